@@ -1,0 +1,64 @@
+#pragma once
+// TDBDigital: the one object through which the program uses the matching engine.
+// It owns the engine, the database file <dir><name>.FDB and the ID counter file
+// <dir><name>.FID, and serialises every engine call and counter update under FLock.
+//
+// Thread-safety: Create/Destroy/SetSecurityLevel run while no other thread uses the
+// store. Every other call may come from any thread; FLock (re-entrant) guards the
+// engine and the counter file. Lock order: RequestLock, then FLock, then the event
+// log's lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/profile_file.h"
+#include "engine/index_search.h"
+
+namespace store {
+
+using EngineFactory = std::function<std::unique_ptr<engine::IndexSearch>()>;
+using LogSink = std::function<void(const std::string& message)>;
+
+class TDBDigital {
+ public:
+  // Create: logs its start-up lines, creates the engine, loads and saves the database.
+  // Throws base::Error when it cannot; then nothing is left acquired and nothing saved.
+  TDBDigital(const std::string& name, const std::string& app_dir, LogSink log,
+             EngineFactory create_engine = engine::CreateIndexSearch);
+  // Releases the engine and the files. Does not save: call Destroy() first.
+  ~TDBDigital();
+
+  TDBDigital(const TDBDigital&) = delete;
+  TDBDigital& operator=(const TDBDigital&) = delete;
+
+  // Logs "Destruindo componente ActiveX...", saves the database and releases the engine.
+  // Throws when the save fails.
+  void Destroy();
+
+  void SetSecurityLevel(std::int32_t level);
+  void ClearDatabase();
+  // The matching user's ID, or -1.
+  std::int32_t Identify(const std::u16string& fir);
+  // The existing or new user's ID, or -1. Throws base::Error("Unable to write to %s")
+  // when the counter file cannot be written.
+  std::int32_t AddUser(const std::u16string& fir);
+  void AddFirWithId(const std::u16string& fir, std::int32_t id);
+  bool RemoveUser(std::int32_t id);
+  void SaveDatabase();
+
+ private:
+  void LogMessage(const std::string& text);
+  std::string DatabasePath() const;
+
+  std::unique_ptr<engine::IndexSearch> FIndexSearch;
+  std::recursive_mutex FLock;
+  std::unique_ptr<base::ProfileFile> FIdFile;
+  std::int32_t FSecurityLevel = 5;
+  std::string FName;
+  std::string app_dir_;
+  LogSink log_;
+};
+
+}  // namespace store
