@@ -26,7 +26,7 @@ class TDBDigital {
   // Create: logs its start-up lines, creates the engine, loads and saves the database.
   // Throws base::Error when it cannot; then nothing is left acquired and nothing saved.
   TDBDigital(const std::string& name, const std::string& app_dir, LogSink log,
-             EngineFactory create_engine = engine::CreateIndexSearch);
+             EngineFactory create_engine);
   // Releases the engine and the files. Does not save: call Destroy() first.
   ~TDBDigital();
 

@@ -1,0 +1,17 @@
+#pragma once
+// 1:1 minutiae matching. A MatchTemplate is the matcher's own structure derived
+// from one view's minutiae; it is never stored, so a matcher upgrade needs no
+// re-enrolment.
+#include "engine/finger_record.h"
+
+namespace engine {
+
+class MatchTemplate;  // defined by the matcher
+
+MatchTemplate PrepareTemplate(const FingerView& view);
+
+// Similarity of two views: 0 means no evidence of a common finger; larger is
+// stronger. Symmetric enough that A-vs-B and B-vs-A agree on every decision.
+float MatchScore(const MatchTemplate& a, const MatchTemplate& b);
+
+}  // namespace engine
