@@ -14,4 +14,14 @@ namespace engine {
 std::optional<FingerRecord> DecodeFirText(std::u16string_view text);
 std::optional<FingerRecord> DecodeFirText(std::string_view text);
 
+// The record's bytes behind a FIR text, or nothing when the text is not base64 of at
+// most 64 KiB. Either alphabet (RFC 4648 sections 4 and 5, mixed too), padding
+// optional, a blank read as "+" (what an unescaped "+" in a query string becomes);
+// any other character makes the text invalid. Whether the bytes form a record is
+// not examined here.
+std::optional<std::string> DecodeFirBytes(std::string_view text);
+
+// The FIR text of a record's bytes: base64url without padding.
+std::string EncodeFirText(std::string_view record_bytes);
+
 }  // namespace engine

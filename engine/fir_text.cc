@@ -1,0 +1,94 @@
+#include "engine/fir_text.h"
+
+#include <array>
+#include <cstdint>
+
+#include "engine/minutiae_record.h"
+
+namespace engine {
+namespace {
+
+constexpr char kUrlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t kNotBase64 = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = kNotBase64;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kUrlAlphabet[i])] = i;
+  table['+'] = 62;
+  table['/'] = 63;
+  table[' '] = 62;  // an unescaped "+" of a query string arrives as a blank
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kDecodeTable = MakeDecodeTable();
+
+// Characters of base64 that carry at most kMaxRecordBytes bytes.
+constexpr std::size_t kMaxTextLength = (kMaxRecordBytes * 4 + 2) / 3;
+
+}  // namespace
+
+std::optional<std::string> DecodeFirBytes(std::string_view text) {
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  const std::string_view digits = text.substr(0, text.size() - padding);
+  if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
+  if (digits.empty() || digits.size() % 4 == 1 || digits.size() > kMaxTextLength) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(digits.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (const char c : digits) {
+    const std::uint8_t value = kDecodeTable[static_cast<unsigned char>(c)];
+    if (value == kNotBase64) return std::nullopt;
+    bits = (bits << 6) | value;
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      bytes.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+std::string EncodeFirText(std::string_view record_bytes) {
+  std::string text;
+  text.reserve((record_bytes.size() * 4 + 2) / 3);
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (const char c : record_bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(c);
+    bit_count += 8;
+    while (bit_count >= 6) {
+      bit_count -= 6;
+      text.push_back(kUrlAlphabet[(bits >> bit_count) & 0x3F]);
+    }
+  }
+  if (bit_count > 0) text.push_back(kUrlAlphabet[(bits << (6 - bit_count)) & 0x3F]);
+  return text;
+}
+
+std::optional<FingerRecord> DecodeFirText(std::string_view text) {
+  const std::optional<std::string> bytes = DecodeFirBytes(text);
+  if (!bytes) return std::nullopt;
+  const std::optional<MinutiaeRecord> record = ParseMinutiaeRecord(*bytes);
+  if (!record) return std::nullopt;
+  return NormaliseRecord(*record);
+}
+
+std::optional<FingerRecord> DecodeFirText(std::u16string_view text) {
+  if (text.size() > kMaxTextLength + 2) return std::nullopt;
+  std::string narrow;
+  narrow.reserve(text.size());
+  for (const char16_t c : text) {
+    if (c > 0x7F) return std::nullopt;  // no base64 character lies outside ASCII
+    narrow.push_back(static_cast<char>(c));
+  }
+  return DecodeFirText(narrow);
+}
+
+}  // namespace engine
