@@ -1,6 +1,12 @@
 #pragma once
 // The HTTP listener: one accepting thread, one thread per connection, one request
 // per connection. Start/Stop are called from one thread (the window's).
+//
+// Thread-safety: SetDefaultPort, Start, Stop and the destructor are called from one
+// thread; DefaultPort, BoundPort and Active from any. The handler runs on the
+// connection threads, possibly several at once; it takes its own turns.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,20 +35,43 @@ struct Response {
 // carrying its message.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Limits the listener keeps. The defaults are the production values; tests shorten
+// the waits.
+struct ListenerOptions {
+  // A connection that sends nothing for this long is closed without a reply, so a
+  // silent client cannot keep a thread for ever.
+  std::chrono::milliseconds read_timeout{60'000};
+  // How long Stop waits for connection threads before "Terminate Thread Timeout".
+  std::chrono::milliseconds terminate_wait{5'000};
+  // Stack of each connection thread. Small, so that thousands of open connections
+  // fit in memory; the request path is shallow (the engine searches on its own
+  // worker threads).
+  std::size_t connection_stack_bytes = 256 * 1024;
+};
+
 class HttpListener {
  public:
-  explicit HttpListener(Handler handler);
+  explicit HttpListener(Handler handler, ListenerOptions options = {});
   ~HttpListener();  // stops, ignoring a time-out
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  void SetDefaultPort(std::int32_t port);  // while stopped
+  // Takes effect at the next Start. Port 0 lets the system choose a free port
+  // (BoundPort tells which); a value outside 0..65535 makes Start fail with the
+  // platform's text for an invalid argument.
+  void SetDefaultPort(std::int32_t port);
   std::int32_t DefaultPort() const;
-  // Throws base::Error("Could not bind socket. Address and port are already in use.")
-  // or the platform's socket error text. Starting a running listener does nothing.
+  // The port the listening socket is bound to; 0 while stopped.
+  std::int32_t BoundPort() const;
+  // Binds 0.0.0.0 at DefaultPort with a backlog of 15 and begins accepting. Throws
+  // base::Error("Could not bind socket. Address and port are already in use.") or
+  // the platform's socket error text, and then stays stopped. Starting a running
+  // listener does nothing.
   void Start();
   // Closes the listening socket and every connection, then waits up to 5,000 ms for
   // the connection threads; throws base::Error("Terminate Thread Timeout") after.
+  // The listener counts as stopped either way. Stopping a stopped listener does
+  // nothing.
   void Stop();
   bool Active() const;
 
