@@ -1,10 +1,23 @@
 #pragma once
 // Profile (INI) files: "[section]" lines, then "key=value" lines, CR LF, Windows-1252.
-// Section and key names match regardless of letter case; blanks around a value are
-// ignored on reading; the first line of a key gives its value. Nothing is cached:
-// every call reads or writes the file at that moment, so edits made by hand are seen.
-// Not thread-safe by itself; callers serialise access to one file.
+// Section and key names match regardless of letter case (FoldCaseCp1252); blanks
+// (space, tab) around names and values are ignored on reading; the first line of a
+// key gives its value, and only the first section of a name counts. Lines that are
+// neither a section header nor contain "=" are kept but carry nothing. Bytes are
+// never converted. Reading copes with bare LF line ends; what is written ends in CR LF.
+//
+// Every call reads or writes the file at that moment, so edits made by hand are seen.
+// The one thing an object remembers is where the keys of the file it last read or
+// wrote lie, so that appending a new key to a large file (the enrolment journal)
+// need not read the file again; that memory is used only while the file is provably
+// the one it was made from (see profile_file.cc). Keep one object per file to profit.
+//
+// Thread-safety: one object is not safe for concurrent use; callers serialise
+// access to it. Separate objects (and processes) may use the same file at once:
+// readers take a shared lock on the file and writers an exclusive one, so a reader
+// never sees half of a write.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +26,15 @@ namespace base {
 
 class ProfileFile {
  public:
-  enum class Durability { kNone, kFlushEachWrite };
+  enum class Durability {
+    kNone,            // rewrites are still crash-safe; appends are not flushed
+    kFlushEachWrite,  // every write is on the disk before WriteString returns
+  };
 
   explicit ProfileFile(std::string path, Durability durability = Durability::kNone);
+  ~ProfileFile();
+  ProfileFile(ProfileFile&&) noexcept;
+  ProfileFile& operator=(ProfileFile&&) noexcept;
 
   const std::string& path() const { return path_; }
 
@@ -33,22 +52,32 @@ class ProfileFile {
 
   // In one pass over the file: one entry per key line of the section, in file order,
   // each with the value of the first line carrying that key (letter case ignored).
+  // The value is what follows the line's first "=", trimmed, so it may hold "=".
   struct Entry {
     std::string key;
     std::string value;
   };
   std::vector<Entry> SectionEntries(const std::string& section) const;
 
-  // Replaces the key's value in place, or appends the key at the end of its section,
-  // creating file and section when missing. Throws base::Error("Unable to write to
-  // <path>") when the file cannot be written. A rewrite is crash-safe (written
-  // beside the file, then renamed over it); an append only appends.
+  // Replaces the key's value in place (the key's own spelling and the line end are
+  // kept), or adds "key=value" after the last non-blank line of its section,
+  // creating file and section (appended at the end, "[section]") when missing.
+  // Throws base::Error("Unable to write to <path>") when the file cannot be written:
+  // a missing folder, a file without write permission (also for root, as a file
+  // marked read-only), a full disk. A write that changes existing bytes goes to a new
+  // file beside this one, flushed and renamed over it, keeping its permissions, so an
+  // interruption at any moment leaves the old or the new file; a new key or section
+  // at the end of the file is appended, without reading the file again when this
+  // object knows it.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
 
  private:
+  struct KeyIndex;
+
   std::string path_;
   Durability durability_;
+  std::unique_ptr<KeyIndex> index_;  // nothing until the first write
 };
 
 }  // namespace base

@@ -1,0 +1,457 @@
+#include "base/profile_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/cp1252.h"
+#include "base/error.h"
+#include "base/integer_text.h"
+
+namespace base {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+// ---------------------------------------------------------------------------
+// Reading lines
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+struct Line {
+  enum class Kind { kBlank, kSection, kKey, kOther };
+  Kind kind = Kind::kBlank;
+  std::string_view name;   // section name or key, trimmed
+  std::string_view value;  // what follows the first "=", trimmed (key lines)
+  std::size_t begin = 0;       // offset of the line's first byte
+  std::size_t value_from = 0;  // offset just after the "=" (key lines)
+  std::size_t text_end = 0;    // offset of the line end (CR LF, LF) or of the file end
+  std::size_t end = 0;         // offset just after the line end
+};
+
+// Splits the file into lines and classifies each; straight-line code, no allocation.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view content) : content_(content) {}
+
+  bool Next(Line& line) {
+    if (pos_ >= content_.size()) return false;
+    line = Line{};
+    line.begin = pos_;
+    const void* newline = std::memchr(content_.data() + pos_, '\n', content_.size() - pos_);
+    if (newline != nullptr) {
+      line.text_end = static_cast<std::size_t>(static_cast<const char*>(newline) - content_.data());
+      line.end = line.text_end + 1;
+    } else {
+      line.text_end = content_.size();
+      line.end = content_.size();
+    }
+    if (line.text_end > line.begin && content_[line.text_end - 1] == '\r') --line.text_end;
+    pos_ = line.end;
+
+    const std::string_view text = content_.substr(line.begin, line.text_end - line.begin);
+    const std::string_view trimmed = Trim(text);
+    if (trimmed.empty()) {
+      line.kind = Line::Kind::kBlank;
+    } else if (trimmed.front() == '[') {
+      line.kind = Line::Kind::kSection;
+      std::string_view name = trimmed.substr(1);
+      name = name.substr(0, name.find(']'));
+      line.name = Trim(name);
+    } else if (const std::size_t equals = text.find('='); equals != std::string_view::npos) {
+      line.kind = Line::Kind::kKey;
+      line.name = Trim(text.substr(0, equals));
+      line.value = Trim(text.substr(equals + 1));
+      line.value_from = line.begin + equals + 1;
+    } else {
+      line.kind = Line::Kind::kOther;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view content_;
+  std::size_t pos_ = 0;
+};
+
+// Calls `on_key` for every key line of the first section named `section`; stops
+// when `on_key` returns false.
+template <typename OnKey>
+void ForEachKeyOfSection(std::string_view content, std::string_view section, OnKey on_key) {
+  LineReader reader(content);
+  Line line;
+  bool inside = false;
+  while (reader.Next(line)) {
+    if (line.kind == Line::Kind::kSection) {
+      if (inside) return;  // only the first section of that name counts
+      inside = EqualsIgnoringCaseCp1252(line.name, section);
+    } else if (inside && line.kind == Line::Kind::kKey) {
+      if (!on_key(line)) return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded (a late write error shows here).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> ReadAll(int fd) {
+  std::string content;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) content.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return content;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+    offset += put;
+  }
+  return true;
+}
+
+bool LockFile(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The whole file under a shared lock; nothing when it does not exist or is no file.
+std::optional<std::string> ReadFileContent(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  LockFile(file.get(), LOCK_SH);  // without locking (unsupported file system) reading still works
+  return ReadAll(file.get());
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A symbolic link is followed, so a rewrite replaces the file it names, not the link.
+std::string ResolvedPath(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+// Identity of a file's state as the kernel reports it. Equal identities mean the
+// file has not been touched, except for a write that keeps the size and falls in
+// the same time-stamp tick as the state remembered (the file system's clock is
+// coarse, a few milliseconds). An edit by hand that hits that window is missed by
+// an append; every write that changes existing bytes reads the file afresh anyway,
+// and an editor that saves by renaming changes the inode and is always noticed.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  static FileIdentity Of(const struct stat& status) {
+    FileIdentity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.size = status.st_size;
+    identity.modified_ns = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    identity.changed_ns = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    return identity;
+  }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return FileIdentity::Of(status);
+}
+
+// Names and values that would break the line structure cannot be stored.
+bool Storable(std::string_view section, std::string_view key, std::string_view value) {
+  const auto has_line_break = [](std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+  };
+  if (has_line_break(section) || has_line_break(key) || has_line_break(value)) return false;
+  if (section.find(']') != std::string_view::npos) return false;
+  if (key.find('=') != std::string_view::npos) return false;
+  return Trim(key).empty() || Trim(key).front() != '[';
+}
+
+std::atomic<unsigned> temp_file_counter{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Where the keys of the file lie, as of the file state `identity`.
+
+struct ProfileFile::KeyIndex {
+  struct Section {
+    std::unordered_map<std::string, std::size_t> key_lines;  // folded key -> offset of its first line
+    std::size_t insert_at = 0;  // just after the section's last non-blank line
+  };
+  FileIdentity identity;
+  std::unordered_map<std::string, Section> sections;  // folded name -> first section of that name
+  std::size_t size = 0;
+  bool ends_with_line_end = true;
+
+  KeyIndex(std::string_view content, const FileIdentity& state) : identity(state), size(content.size()) {
+    ends_with_line_end = content.empty() || content.back() == '\n';
+    LineReader reader(content);
+    Line line;
+    Section* current = nullptr;
+    while (reader.Next(line)) {
+      if (line.kind == Line::Kind::kSection) {
+        const auto [it, inserted] = sections.try_emplace(FoldCaseCp1252(line.name));
+        current = inserted ? &it->second : nullptr;
+      }
+      if (current == nullptr || line.kind == Line::Kind::kBlank) continue;
+      if (line.kind == Line::Kind::kKey) current->key_lines.try_emplace(FoldCaseCp1252(line.name), line.begin);
+      current->insert_at = line.end;
+    }
+  }
+};
+
+ProfileFile::ProfileFile(std::string path, Durability durability)
+    : path_(std::move(path)), durability_(durability) {}
+ProfileFile::~ProfileFile() = default;
+ProfileFile::ProfileFile(ProfileFile&&) noexcept = default;
+ProfileFile& ProfileFile::operator=(ProfileFile&&) noexcept = default;
+
+std::optional<std::string> ProfileFile::ReadString(const std::string& section, const std::string& key) const {
+  const std::optional<std::string> content = ReadFileContent(path_);
+  if (!content) return std::nullopt;
+  std::optional<std::string> value;
+  ForEachKeyOfSection(*content, section, [&](const Line& line) {
+    if (!EqualsIgnoringCaseCp1252(line.name, key)) return true;
+    value = std::string(line.value);
+    return false;
+  });
+  return value;
+}
+
+std::string ProfileFile::ReadString(const std::string& section, const std::string& key,
+                                    const std::string& fallback) const {
+  return ReadString(section, key).value_or(fallback);
+}
+
+std::int32_t ProfileFile::ReadInteger(const std::string& section, const std::string& key,
+                                      std::int32_t fallback) const {
+  const std::optional<std::string> text = ReadString(section, key);
+  return text ? IntegerTextOr(*text, fallback) : fallback;
+}
+
+std::vector<std::string> ProfileFile::SectionKeys(const std::string& section) const {
+  std::vector<std::string> keys;
+  if (const std::optional<std::string> content = ReadFileContent(path_)) {
+    ForEachKeyOfSection(*content, section, [&](const Line& line) {
+      keys.emplace_back(line.name);
+      return true;
+    });
+  }
+  return keys;
+}
+
+std::vector<ProfileFile::Entry> ProfileFile::SectionEntries(const std::string& section) const {
+  std::vector<Entry> entries;
+  const std::optional<std::string> content = ReadFileContent(path_);
+  if (!content) return entries;
+  std::unordered_map<std::string, std::string_view> first_values;  // folded key -> value
+  ForEachKeyOfSection(*content, section, [&](const Line& line) {
+    const auto [it, inserted] = first_values.try_emplace(FoldCaseCp1252(line.name), line.value);
+    entries.push_back(Entry{std::string(line.name), std::string(it->second)});
+    return true;
+  });
+  return entries;
+}
+
+void ProfileFile::WriteInteger(const std::string& section, const std::string& key, std::int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void ProfileFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  const Error cannot_write("Unable to write to " + path_);
+  if (!Storable(section, key, value)) throw cannot_write;
+  const std::string key_line = key + "=" + value + std::string(kLineEnd);
+
+  // Writes `content` as the whole file, crash-safe: a new file beside it, flushed,
+  // renamed over the old one, then the folder flushed so the rename itself lasts.
+  const auto replace_file = [&](const std::string& content, const struct stat* old_status) {
+    const std::string target = ResolvedPath(path_);
+    const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "." +
+                             std::to_string(temp_file_counter.fetch_add(1));
+    FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.valid()) throw cannot_write;
+    bool written = true;
+    if (old_status != nullptr) {
+      written = ::fchmod(file.get(), old_status->st_mode & 07777) == 0;
+      if (::fchown(file.get(), old_status->st_uid, old_status->st_gid) != 0) {
+        // Only a privileged process may give the file away; the permissions still hold.
+      }
+    }
+    written = written && WriteAll(file.get(), content, 0) && ::fsync(file.get()) == 0 &&
+              ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!written) {
+      ::unlink(temp.c_str());
+      throw cannot_write;
+    }
+    FileDescriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || ::fsync(folder.get()) != 0) throw cannot_write;
+    const std::optional<FileIdentity> identity = IdentityOf(file.get());  // after the rename (it moves ctime)
+    if (identity) {
+      index_ = std::make_unique<KeyIndex>(content, *identity);
+    } else {
+      index_.reset();
+    }
+  };
+
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    FileDescriptor file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.valid()) {
+      if (errno != ENOENT) throw cannot_write;
+      replace_file("[" + section + "]" + std::string(kLineEnd) + key_line, nullptr);
+      return;
+    }
+    if (!LockFile(file.get(), LOCK_EX)) throw cannot_write;
+    struct stat status {};
+    struct stat at_path {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw cannot_write;
+    // Another writer may have renamed a new file over this one while we waited for
+    // the lock; then start again on the file the path names now.
+    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != status.st_dev ||
+        at_path.st_ino != status.st_ino) {
+      continue;
+    }
+    // A file that nobody may write is read-only, for a privileged process as well.
+    if ((status.st_mode & 0222) == 0) throw cannot_write;
+
+    // The remembered key positions are trusted only for the very file state they
+    // were made from; a rewrite needs the bytes anyway and re-reads them, so only an
+    // append ever relies on the memory alone.
+    std::optional<std::string> content;
+    const FileIdentity identity = FileIdentity::Of(status);
+    const auto read_content = [&] {
+      content = ReadAll(file.get());
+      if (!content) throw cannot_write;
+      index_ = std::make_unique<KeyIndex>(*content, identity);
+    };
+    if (index_ == nullptr || !(index_->identity == identity)) read_content();
+
+    const std::string folded_section = FoldCaseCp1252(section);
+    const std::string folded_key = FoldCaseCp1252(key);
+    KeyIndex::Section* place = nullptr;
+    std::optional<std::size_t> key_line_at;
+    const auto locate = [&] {
+      const auto section_it = index_->sections.find(folded_section);
+      place = section_it == index_->sections.end() ? nullptr : &section_it->second;
+      key_line_at.reset();
+      if (place == nullptr) return;
+      const auto key_it = place->key_lines.find(folded_key);
+      if (key_it != place->key_lines.end()) key_line_at = key_it->second;
+    };
+    locate();
+    // A new key at the end of the file's last section, or a new section: append.
+    const auto appends = [&] { return !key_line_at && (place == nullptr || place->insert_at == index_->size); };
+    if (!appends() && !content) {
+      read_content();
+      locate();
+    }
+
+    if (appends()) {
+      std::string tail = index_->ends_with_line_end ? "" : std::string(kLineEnd);
+      if (place == nullptr) tail += "[" + section + "]" + std::string(kLineEnd);
+      tail += key_line;
+      const off_t offset = static_cast<off_t>(index_->size);
+      const bool written = WriteAll(file.get(), tail, offset) &&
+                           (durability_ == Durability::kNone || ::fdatasync(file.get()) == 0);
+      const std::optional<FileIdentity> now = IdentityOf(file.get());
+      if (!written || !now) {
+        index_.reset();  // what the file holds now is unknown
+        throw cannot_write;
+      }
+      if (place == nullptr) place = &index_->sections[folded_section];
+      place->key_lines.try_emplace(folded_key, index_->size + tail.size() - key_line.size());
+      index_->size += tail.size();
+      place->insert_at = index_->size;
+      index_->ends_with_line_end = true;
+      index_->identity = *now;
+      return;
+    }
+
+    std::string updated;
+    if (key_line_at) {
+      // Keep everything up to the "=" of the key's first line, and the line end.
+      LineReader reader(std::string_view(*content).substr(*key_line_at));
+      Line line;
+      reader.Next(line);
+      const std::size_t value_from = *key_line_at + line.value_from;
+      const std::size_t text_end = *key_line_at + line.text_end;
+      updated = content->substr(0, value_from) + value + content->substr(text_end);
+    } else {
+      updated = content->substr(0, place->insert_at) + key_line + content->substr(place->insert_at);
+    }
+    replace_file(updated, &status);
+    return;
+  }
+  throw cannot_write;
+}
+
+}  // namespace base

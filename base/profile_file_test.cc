@@ -1,0 +1,392 @@
+#include "base/profile_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "profile_file_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::optional<std::string> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  std::optional<std::string> content;  // nothing: no file
+  std::string section;
+  std::string key;
+  std::optional<std::string> expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadCase kReadCases[] = {
+    {"Plain", "[Servidor]\r\nPorta=9192\r\n", "Servidor", "Porta", "9192"},
+    {"BareLineFeeds", "[Servidor]\nPorta=9192\nPrecisao=7\n", "Servidor", "Precisao", "7"},
+    {"SectionCaseIgnored", "[SERVIDOR]\r\nPorta=1\r\n", "servidor", "Porta", "1"},
+    {"KeyCaseIgnored", "[Servidor]\r\nPORTA=1\r\n", "Servidor", "porta", "1"},
+    {"AccentedCaseIgnored", "[Sec]\r\nPRECIS\xC3O=2\r\n", "sec", "precis\xE3o", "2"},
+    {"BlanksAroundValue", "[S]\r\nk= \t value with inner blanks \t\r\n", "S", "k", "value with inner blanks"},
+    {"BlanksAroundKeyAndSection", "  [ S ]  \r\n  k  =v\r\n", "S", "k", "v"},
+    {"FirstLineWins", "[S]\r\nk=first\r\nK=second\r\n", "S", "k", "first"},
+    {"EqualsInValue", "[DB]\r\n5=AAA=BB==\r\n", "DB", "5", "AAA=BB=="},
+    {"EmptyValue", "[S]\r\nk=\r\n", "S", "k", ""},
+    {"Cp1252BytesUntouched", "[S]\r\nk=Usu\xE1rio \x80\x81\r\n", "S", "k", "Usu\xE1rio \x80\x81"},
+    {"LastLineWithoutLineEnd", "[S]\r\nk=v", "S", "k", "v"},
+    {"KeyOfAnotherSection", "[A]\r\nk=a\r\n[B]\r\nk=b\r\n", "B", "k", "b"},
+    {"OnlyFirstSectionOfAName", "[A]\r\nx=1\r\n[B]\r\n[A]\r\nk=late\r\n", "A", "k", std::nullopt},
+    {"KeyBeforeAnySection", "k=v\r\n[S]\r\n", "S", "k", std::nullopt},
+    {"LineWithoutEquals", "[S]\r\nk\r\n", "S", "k", std::nullopt},
+    {"MissingKey", "[S]\r\nother=1\r\n", "S", "k", std::nullopt},
+    {"MissingSection", "[T]\r\nk=1\r\n", "S", "k", std::nullopt},
+    {"EmptyFile", "", "S", "k", std::nullopt},
+    {"MissingFile", std::nullopt, "S", "k", std::nullopt},
+};
+
+class ProfileReadTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ProfileReadTest, ReadsTheValueOfTheFirstKeyLine) {
+  const ReadCase& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.File("config.ini");
+  if (c.content) WriteBytes(path, *c.content);
+  const ProfileFile file(path);
+  EXPECT_EQ(file.ReadString(c.section, c.key), c.expected);
+  EXPECT_EQ(file.ReadString(c.section, c.key, "fallback"), c.expected.value_or("fallback"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileReadTest, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST(ProfileFileTest, ReadsIntegersAsIntegerText) {
+  TempFolder folder;
+  const std::string path = folder.File("config.ini");
+  WriteBytes(path, "[Servidor]\r\nPorta= 0x10 \r\nPrecisao=abc\r\nRecarregarAoEntrar=-1\r\n");
+  const ProfileFile file(path);
+  EXPECT_EQ(file.ReadInteger("Servidor", "Porta", 9192), 16);
+  EXPECT_EQ(file.ReadInteger("Servidor", "Precisao", 5), 5);
+  EXPECT_EQ(file.ReadInteger("Servidor", "RecarregarAoEntrar", 0), -1);
+  EXPECT_EQ(file.ReadInteger("Servidor", "Missing", 9192), 9192);
+}
+
+// ---------------------------------------------------------------------------
+
+struct WriteCase {
+  const char* name;
+  std::optional<std::string> before;  // nothing: no file
+  std::string section;
+  std::string key;
+  std::string value;
+  std::string after;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+const WriteCase kWriteCases[] = {
+    {"CreatesFileAndSection", std::nullopt, "DB", "42", "AAAA", "[DB]\r\n42=AAAA\r\n"},
+    {"EmptyFile", "", "DB", "1", "x", "[DB]\r\n1=x\r\n"},
+    {"AppendsToLastSection", "[DB]\r\n1=a\r\n", "DB", "2", "b", "[DB]\r\n1=a\r\n2=b\r\n"},
+    {"AppendsNewSectionAtEnd", "[A]\r\nx=1\r\n", "B", "y", "2", "[A]\r\nx=1\r\n[B]\r\ny=2\r\n"},
+    {"AddsToSectionThatIsNotLast", "[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n", "a", "z", "3",
+     "[A]\r\nx=1\r\nz=3\r\n\r\n[B]\r\ny=2\r\n"},
+    {"AddsBeforeTrailingBlankLines", "[A]\r\nx=1\r\n\r\n\r\n", "A", "z", "3", "[A]\r\nx=1\r\nz=3\r\n\r\n\r\n"},
+    {"AddsAfterHeaderOfEmptySection", "[A]\r\n[B]\r\ny=2\r\n", "A", "x", "1", "[A]\r\nx=1\r\n[B]\r\ny=2\r\n"},
+    {"EndsUnterminatedLastLine", "[A]\r\nx=1", "A", "y", "2", "[A]\r\nx=1\r\ny=2\r\n"},
+    {"EndsUnterminatedLineBeforeNewSection", "[A]\r\nx=1", "B", "y", "2", "[A]\r\nx=1\r\n[B]\r\ny=2\r\n"},
+    {"ReplacesInPlace", "[A]\r\nx=1\r\ny=2\r\n", "A", "x", "100", "[A]\r\nx=100\r\ny=2\r\n"},
+    {"ReplacesKeepingKeySpellingAndBlanks", "[Servidor]\r\n PORTA = 9192 \r\n", "servidor", "Porta", "abc",
+     "[Servidor]\r\n PORTA =abc\r\n"},
+    {"ReplacesKeepingBareLineFeed", "[A]\nx=1\ny=2\n", "A", "x", "3", "[A]\nx=3\ny=2\n"},
+    {"ReplacesOnlyFirstLineOfKey", "[A]\r\nx=1\r\nX=2\r\n", "A", "x", "3", "[A]\r\nx=3\r\nX=2\r\n"},
+    {"ReplacesInSectionThatIsNotLast", "[A]\r\nx=1\r\n[B]\r\nx=2\r\n", "B", "x", "9", "[A]\r\nx=1\r\n[B]\r\nx=9\r\n"},
+    {"ReplacesUnterminatedLastLine", "[A]\r\nx=1", "A", "x", "2", "[A]\r\nx=2"},
+    {"ValueWithEqualsAndCp1252", "[DB]\r\n", "DB", "-1", "a=b\xE1\x80=", "[DB]\r\n-1=a=b\xE1\x80=\r\n"},
+    {"KeepsLinesBeforeFirstSection", "; note\r\n[A]\r\n", "A", "x", "1", "; note\r\n[A]\r\nx=1\r\n"},
+    {"EmptyValue", "[A]\r\nx=1\r\n", "A", "x", "", "[A]\r\nx=\r\n"},
+};
+
+class ProfileWriteTest : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(ProfileWriteTest, WritesExactBytes) {
+  const WriteCase& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  if (c.before) WriteBytes(path, *c.before);
+  ProfileFile file(path, ProfileFile::Durability::kFlushEachWrite);
+  file.WriteString(c.section, c.key, c.value);
+  EXPECT_EQ(ReadBytes(path), c.after);
+  EXPECT_EQ(file.ReadString(c.section, c.key), c.value);
+  // Nothing is left beside the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileWriteTest, testing::ValuesIn(kWriteCases),
+                         [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST(ProfileFileTest, WritesIntegersInPlainDecimal) {
+  TempFolder folder;
+  const std::string path = folder.File("Digital.FID");
+  ProfileFile file(path, ProfileFile::Durability::kFlushEachWrite);
+  file.WriteInteger("FID", "COUNT", -2147483647 - 1);
+  EXPECT_EQ(ReadBytes(path), "[FID]\r\nCOUNT=-2147483648\r\n");
+  file.WriteInteger("FID", "COUNT", 42);
+  EXPECT_EQ(ReadBytes(path), "[FID]\r\nCOUNT=42\r\n");
+}
+
+// One object remembers where keys lie; a fresh object per write knows nothing.
+// Both must leave the same bytes after any sequence of writes.
+TEST(ProfileFileTest, LongLivedObjectWritesWhatFreshObjectsWrite) {
+  TempFolder folder;
+  const std::string kept_path = folder.File("kept.ini");
+  const std::string fresh_path = folder.File("fresh.ini");
+  ProfileFile kept(kept_path);
+  struct Step {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Step steps[] = {
+      {"DB", "1", "a"},  {"DB", "2", "b"},  {"Other", "x", "1"}, {"DB", "3", "c"},  {"db", "2", "B2"},
+      {"DB", "-1", "f"}, {"OTHER", "y", "2"}, {"DB", "-1", "g"},   {"New", "k", "v"}, {"DB", "4", "d=e"},
+  };
+  for (const Step& step : steps) {
+    kept.WriteString(step.section, step.key, step.value);
+    ProfileFile(fresh_path).WriteString(step.section, step.key, step.value);
+    ASSERT_EQ(ReadBytes(kept_path), ReadBytes(fresh_path)) << "after writing " << step.key;
+  }
+  EXPECT_EQ(ReadBytes(kept_path),
+            "[DB]\r\n1=a\r\n2=B2\r\n3=c\r\n-1=g\r\n4=d=e\r\n[Other]\r\nx=1\r\ny=2\r\n[New]\r\nk=v\r\n");
+}
+
+struct HandEditCase {
+  const char* name;
+  std::string edited;  // the whole file after the edit by hand
+  bool by_rename;      // saved as a new file renamed over the old one, as editors do
+  std::string after;   // after writing DB/2=b
+};
+
+void PrintTo(const HandEditCase& c, std::ostream* os) { *os << c.name; }
+
+const HandEditCase kHandEditCases[] = {
+    // The section is no longer the last one: the key goes inside it, not at the end.
+    {"SectionAddedAfter", "[DB]\r\n1=a\r\n[Mine]\r\nz=9\r\n", false, "[DB]\r\n1=a\r\n2=b\r\n[Mine]\r\nz=9\r\n"},
+    // The key now exists: it is replaced, not added a second time.
+    {"KeyAddedByHand", "[DB]\r\n1=a\r\n2=old\r\n", false, "[DB]\r\n1=a\r\n2=b\r\n"},
+    // Same size, new file: the inode tells.
+    {"SameSizeSavedAsNewFile", "[DB]\r\n2=a\r\n", true, "[DB]\r\n2=b\r\n"},
+    {"FileShrunk", "[DB]\r\n", false, "[DB]\r\n2=b\r\n"},
+    {"FileEmptied", "", false, "[DB]\r\n2=b\r\n"},
+};
+
+class ProfileHandEditTest : public testing::TestWithParam<HandEditCase> {};
+
+TEST_P(ProfileHandEditTest, EditBetweenTwoWritesIsSeen) {
+  const HandEditCase& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  ProfileFile journal(path, ProfileFile::Durability::kFlushEachWrite);
+  journal.WriteString("DB", "1", "a");
+  if (c.by_rename) {
+    WriteBytes(path + ".edit", c.edited);
+    fs::rename(path + ".edit", path);
+  } else {
+    WriteBytes(path, c.edited);
+  }
+  journal.WriteString("DB", "2", "b");
+  EXPECT_EQ(ReadBytes(path), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileHandEditTest, testing::ValuesIn(kHandEditCases),
+                         [](const testing::TestParamInfo<HandEditCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ProfileFileTest, FileDeletedBetweenWritesIsCreatedAgain) {
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  ProfileFile journal(path);
+  journal.WriteString("DB", "1", "a");
+  fs::remove(path);
+  journal.WriteString("DB", "2", "b");
+  EXPECT_EQ(ReadBytes(path), "[DB]\r\n2=b\r\n");
+}
+
+TEST(ProfileFileTest, RewriteKeepsPermissionsAndFollowsLinks) {
+  TempFolder folder;
+  const std::string path = folder.File("config.ini");
+  const std::string link = folder.File("link.ini");
+  WriteBytes(path, "[Servidor]\r\nPorta=1\r\n");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(path, link);
+  ProfileFile(link).WriteString("Servidor", "Porta", "2");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadBytes(path), "[Servidor]\r\nPorta=2\r\n");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(ProfileFileTest, NewFileGetsTheUsualPermissions) {
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  const mode_t mask = ::umask(022);
+  ProfileFile(path).WriteString("DB", "1", "a");
+  ::umask(mask);
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(ProfileFileTest, SectionKeysInFileOrderWithRepeats) {
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  WriteBytes(path, "[A]\r\nq=0\r\n[db]\r\n 7 =x\r\n007=y\r\n\r\nnote\r\n7=z\r\n=empty\r\n[B]\r\n8=w\r\n");
+  const ProfileFile file(path);
+  EXPECT_EQ(file.SectionKeys("DB"), (std::vector<std::string>{"7", "007", "7", ""}));
+  EXPECT_TRUE(file.SectionKeys("Missing").empty());
+  EXPECT_TRUE(ProfileFile(folder.File("none.ini")).SectionKeys("DB").empty());
+}
+
+TEST(ProfileFileTest, SectionEntriesTakeTheFirstLineOfEachKey) {
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  WriteBytes(path, "[DB]\r\n1=AA==\r\n2=\r\nK=first\r\n1=later\r\nk=second\n=e=\r\n[Other]\r\n3=c\r\n");
+  const std::vector<ProfileFile::Entry> entries = ProfileFile(path).SectionEntries("db");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"1", "AA=="}, {"2", ""}, {"K", "first"}, {"1", "AA=="}, {"k", "first"}, {"", "e="}};
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(entries[i].key, expected[i].first) << i;
+    EXPECT_EQ(entries[i].value, expected[i].second) << i;
+  }
+  EXPECT_TRUE(ProfileFile(path).SectionEntries("Missing").empty());
+}
+
+// ---------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  std::function<std::string(const TempFolder&)> prepare;  // gives the path to write
+  std::string key;
+  std::string value;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+const FailureCase kFailureCases[] = {
+    {"ReadOnlyFileReplace",
+     [](const TempFolder& folder) {
+       const std::string path = folder.File("db.ini");
+       WriteBytes(path, "[DB]\r\n1=a\r\n");
+       fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
+       return path;
+     },
+     "1", "b"},
+    {"ReadOnlyFileAppend",
+     [](const TempFolder& folder) {
+       const std::string path = folder.File("db.ini");
+       WriteBytes(path, "[DB]\r\n1=a\r\n");
+       fs::permissions(path, fs::perms::owner_read);
+       return path;
+     },
+     "2", "b"},
+    {"MissingFolder", [](const TempFolder& folder) { return folder.File("no/such/folder/db.ini"); }, "1", "a"},
+    {"PathIsAFolder",
+     [](const TempFolder& folder) {
+       fs::create_directory(folder.File("db.ini"));
+       return folder.File("db.ini");
+     },
+     "1", "a"},
+    {"LineBreakInValue",
+     [](const TempFolder& folder) {
+       const std::string path = folder.File("db.ini");
+       WriteBytes(path, "[DB]\r\n1=a\r\n");
+       return path;
+     },
+     "2", "x\r\n999=injected"},
+    {"EqualsInKey", [](const TempFolder& folder) { return folder.File("db.ini"); }, "a=b", "c"},
+};
+
+class ProfileWriteFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ProfileWriteFailureTest, RaisesUnableToWriteAndLeavesTheFileAlone) {
+  const FailureCase& c = GetParam();
+  TempFolder folder;
+  const std::string path = c.prepare(folder);
+  const std::optional<std::string> before = ReadBytes(path);
+  ProfileFile file(path, ProfileFile::Durability::kFlushEachWrite);
+  EXPECT_EQ(ErrorOf([&] { file.WriteString("DB", c.key, c.value); }), "Unable to write to " + path);
+  if (fs::is_regular_file(path)) {
+    EXPECT_EQ(ReadBytes(path), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileWriteFailureTest, testing::ValuesIn(kFailureCases),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ProfileFileTest, ReadOnlyFolderRefusesTheRewriteOnly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "a privileged process may write any folder";
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  WriteBytes(path, "[DB]\r\n1=a\r\n");
+  fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  ProfileFile file(path);
+  file.WriteString("DB", "2", "b");  // an append needs only the file
+  EXPECT_EQ(ErrorOf([&] { file.WriteString("DB", "1", "c"); }), "Unable to write to " + path);
+  EXPECT_EQ(ReadBytes(path), "[DB]\r\n1=a\r\n2=b\r\n");
+}
+
+}  // namespace
+}  // namespace base
