@@ -1,0 +1,154 @@
+#include "engine/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/match_template.h"
+#include "engine/security_level.h"
+
+namespace engine {
+namespace {
+
+constexpr float kPi = 3.14159265f;
+
+// A plausible synthetic print: minutiae spread over a 14 x 16 mm area at least
+// 0.7 mm apart, directions following a smooth ridge flow around a core.
+FingerView SyntheticView(std::uint32_t seed, int count = 45) {
+  std::mt19937 random(seed);
+  auto uniform = [&random](float low, float high) {
+    return low + (high - low) * static_cast<float>(random() >> 8) / static_cast<float>(1u << 24);
+  };
+  FingerView view;
+  view.width_mm = 20;
+  view.height_mm = 22;
+  const float core_x = uniform(8, 12), core_y = uniform(8, 12);
+  while (static_cast<int>(view.minutiae.size()) < count) {
+    const float x = uniform(3, 17), y = uniform(3, 19);
+    bool crowded = false;
+    for (const Minutia& m : view.minutiae) {
+      crowded = crowded || std::hypot(m.x_mm - x, m.y_mm - y) < 0.7f;
+    }
+    if (crowded) continue;
+    float angle = 0.5f * std::atan2(-(y - core_y), x - core_x) + kPi / 2 + ((random() & 1) ? kPi : 0.0f);
+    angle = std::fmod(angle + 4 * kPi, 2 * kPi);
+    view.minutiae.push_back({x, y, angle, 0, 0});
+  }
+  return view;
+}
+
+// Rotations within a quarter turn either way are what the matcher allows (see
+// docs/matcher.md); real prints do not come upside down.
+// The same print turned counter-clockwise (as viewed) about (cx, cy), then shifted.
+FingerView Moved(const FingerView& view, float degrees, float cx, float cy, float dx, float dy) {
+  const float a = degrees * kPi / 180, c = std::cos(a), s = std::sin(a);
+  FingerView moved = view;
+  for (Minutia& m : moved.minutiae) {
+    const float x = m.x_mm - cx, y_up = -(m.y_mm - cy);
+    m.x_mm = cx + x * c - y_up * s + dx;
+    m.y_mm = cy - (x * s + y_up * c) + dy;
+    m.angle_rad = std::fmod(m.angle_rad + a + 4 * kPi, 2 * kPi);
+  }
+  return moved;
+}
+
+struct MoveCase {
+  std::string name;
+  float degrees, dx, dy;
+};
+
+class MatcherMoveTest : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(MatcherMoveTest, MovedPrintStillMatchesAtTheStrictestLevel) {
+  const MoveCase& move = GetParam();
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const FingerView view = SyntheticView(seed);
+    const MatchTemplate original = PrepareTemplate(view);
+    const MatchTemplate moved = PrepareTemplate(Moved(view, move.degrees, 10, 11, move.dx, move.dy));
+    EXPECT_GE(MatchScore(original, moved), ThresholdForLevel(9)) << "seed " << seed;
+    EXPECT_GE(MatchScore(moved, original), ThresholdForLevel(9)) << "seed " << seed;
+  }
+}
+
+const MoveCase kMoves[] = {
+    {"Unmoved", 0, 0, 0},         {"Shifted", 0, 4.5f, -3},        {"Turned30", 30, 0, 0},
+    {"TurnedBack45", -45, 2, 1},  {"Turned75", 75, -1, 3},
+    {"Turned10Shifted", 10, -6, -5},
+};
+INSTANTIATE_TEST_SUITE_P(Moves, MatcherMoveTest, testing::ValuesIn(kMoves),
+                         [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+TEST(Matcher, DifferentSyntheticPrintsStayBelowTheLoosestLevel) {
+  std::vector<MatchTemplate> templates;
+  for (std::uint32_t seed = 10; seed < 16; ++seed) templates.push_back(PrepareTemplate(SyntheticView(seed)));
+  for (std::size_t i = 0; i < templates.size(); ++i) {
+    for (std::size_t j = i + 1; j < templates.size(); ++j) {
+      EXPECT_LT(MatchScore(templates[i], templates[j]), ThresholdForLevel(1)) << i << " vs " << j;
+    }
+  }
+}
+
+TEST(Matcher, ScoreDoesNotDependOnTheOrder) {
+  const MatchTemplate a = PrepareTemplate(SyntheticView(21));
+  const MatchTemplate b = PrepareTemplate(Moved(SyntheticView(21), 20, 10, 10, 1, 1));
+  const MatchTemplate c = PrepareTemplate(SyntheticView(22));
+  EXPECT_EQ(MatchScore(a, b), MatchScore(b, a));
+  EXPECT_EQ(MatchScore(a, c), MatchScore(c, a));
+}
+
+struct DegenerateCase {
+  std::string name;
+  std::vector<Minutia> minutiae;
+};
+
+class MatcherDegenerateTest : public testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(MatcherDegenerateTest, GivesAFiniteScoreThatMatchesNoRealPrint) {
+  FingerView view;
+  view.minutiae = GetParam().minutiae;
+  const MatchTemplate odd = PrepareTemplate(view);
+  const MatchTemplate normal = PrepareTemplate(SyntheticView(5));
+  for (const float score : {MatchScore(odd, normal), MatchScore(normal, odd)}) {
+    EXPECT_TRUE(std::isfinite(score));
+    EXPECT_GE(score, 0.0f);
+    EXPECT_LT(score, ThresholdForLevel(5));
+  }
+  const float self = MatchScore(odd, odd);
+  EXPECT_TRUE(std::isfinite(self));
+  EXPECT_GE(self, 0.0f);
+}
+
+std::vector<Minutia> Repeated(Minutia m, int count) { return std::vector<Minutia>(count, m); }
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+const DegenerateCase kDegenerate[] = {
+    {"NoMinutiae", {}},
+    {"OneMinutia", {{5, 5, 1, 0, 0}}},
+    {"TwoMinutiae", {{5, 5, 1, 0, 0}, {5.5f, 5, 2, 0, 0}}},
+    {"AllAtOnePoint", Repeated({7, 7, 0.5f, 0, 0}, 40)},
+    {"AllAtOnePointAnyDirection",
+     {{7, 7, 0, 0, 0}, {7, 7, 1, 0, 0}, {7, 7, 2, 0, 0}, {7, 7, 3, 0, 0}, {7, 7, 4, 0, 0}, {7, 7, 5, 0, 0}}},
+    {"OnOneLine", {{1, 1, 0, 0, 0}, {2, 1, 0, 0, 0}, {3, 1, 0, 0, 0}, {4, 1, 0, 0, 0}, {5, 1, 0, 0, 0}}},
+    {"NotFinite", {{kNaN, 1, 0, 0, 0}, {1, kInf, 0, 0, 0}, {1, 1, kNaN, 0, 0}, {-kInf, 2, 1, 0, 0}}},
+    {"FarOutside", {{-1e30f, 1e30f, 100, 0, 0}, {1e30f, -1e30f, -100, 0, 0}, {0, 0, 1e9f, 0, 0}}},
+};
+INSTANTIATE_TEST_SUITE_P(Views, MatcherDegenerateTest, testing::ValuesIn(kDegenerate),
+                         [](const testing::TestParamInfo<DegenerateCase>& info) { return info.param.name; });
+
+TEST(Matcher, EmptyTemplateMatchesNothing) {
+  const MatchTemplate empty;
+  const MatchTemplate normal = PrepareTemplate(SyntheticView(7));
+  EXPECT_EQ(MatchScore(empty, normal), 0.0f);
+  EXPECT_EQ(MatchScore(normal, empty), 0.0f);
+  EXPECT_EQ(empty.minutia_count(), 0u);
+  EXPECT_EQ(normal.minutia_count(), 45u);
+}
+
+}  // namespace
+}  // namespace engine
