@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -238,12 +240,10 @@ bool Storable(std::string_view section, std::string_view key, std::string_view v
 
 std::atomic<unsigned> temp_file_counter{0};
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Where the keys of the file lie, as of the file state `identity`.
 
-struct ProfileFile::KeyIndex {
+struct KeyIndex {
   struct Section {
     std::unordered_map<std::string, std::size_t> key_lines;  // folded key -> offset of its first line
     std::size_t insert_at = 0;  // just after the section's last non-blank line
@@ -270,11 +270,54 @@ struct ProfileFile::KeyIndex {
   }
 };
 
+// The key indexes of the files this process wrote, by path. A writer takes the index
+// out for the time of its write and puts it back afterwards, so two writers never
+// share one; a writer that finds none reads the file.
+class IndexShelf {
+ public:
+  static IndexShelf& Instance() {
+    static IndexShelf shelf;
+    return shelf;
+  }
+  std::unique_ptr<KeyIndex> Take(const std::string& path) {
+    std::scoped_lock lock(mutex_);
+    const auto it = indexes_.find(path);
+    if (it == indexes_.end()) return nullptr;
+    std::unique_ptr<KeyIndex> index = std::move(it->second);
+    indexes_.erase(it);
+    return index;
+  }
+  void Put(const std::string& path, std::unique_ptr<KeyIndex> index) {
+    std::scoped_lock lock(mutex_);
+    indexes_[path] = std::move(index);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<KeyIndex>> indexes_;
+};
+
+// The index of one path for the time of one write; what it holds at the end (nothing
+// when the file's state became unknown) goes back on the shelf.
+class BorrowedIndex {
+ public:
+  explicit BorrowedIndex(const std::string& path) : path_(path), index_(IndexShelf::Instance().Take(path)) {}
+  ~BorrowedIndex() {
+    if (index_) IndexShelf::Instance().Put(path_, std::move(index_));
+  }
+  BorrowedIndex(const BorrowedIndex&) = delete;
+  BorrowedIndex& operator=(const BorrowedIndex&) = delete;
+  std::unique_ptr<KeyIndex>& get() { return index_; }
+
+ private:
+  const std::string& path_;
+  std::unique_ptr<KeyIndex> index_;
+};
+
+}  // namespace
+
 ProfileFile::ProfileFile(std::string path, Durability durability)
     : path_(std::move(path)), durability_(durability) {}
-ProfileFile::~ProfileFile() = default;
-ProfileFile::ProfileFile(ProfileFile&&) noexcept = default;
-ProfileFile& ProfileFile::operator=(ProfileFile&&) noexcept = default;
 
 std::optional<std::string> ProfileFile::ReadString(const std::string& section, const std::string& key) const {
   const std::optional<std::string> content = ReadFileContent(path_);
@@ -330,6 +373,8 @@ void ProfileFile::WriteInteger(const std::string& section, const std::string& ke
 void ProfileFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
   const Error cannot_write("Unable to write to " + path_);
   if (!Storable(section, key, value)) throw cannot_write;
+  BorrowedIndex borrowed(path_);
+  std::unique_ptr<KeyIndex>& index = borrowed.get();
   const std::string key_line = key + "=" + value + std::string(kLineEnd);
 
   // Writes `content` as the whole file, crash-safe: a new file beside it, flushed,
@@ -357,9 +402,9 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     if (!folder.valid() || ::fsync(folder.get()) != 0) throw cannot_write;
     const std::optional<FileIdentity> identity = IdentityOf(file.get());  // after the rename (it moves ctime)
     if (identity) {
-      index_ = std::make_unique<KeyIndex>(content, *identity);
+      index = std::make_unique<KeyIndex>(content, *identity);
     } else {
-      index_.reset();
+      index.reset();
     }
   };
 
@@ -391,17 +436,17 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     const auto read_content = [&] {
       content = ReadAll(file.get());
       if (!content) throw cannot_write;
-      index_ = std::make_unique<KeyIndex>(*content, identity);
+      index = std::make_unique<KeyIndex>(*content, identity);
     };
-    if (index_ == nullptr || !(index_->identity == identity)) read_content();
+    if (index == nullptr || !(index->identity == identity)) read_content();
 
     const std::string folded_section = FoldCaseCp1252(section);
     const std::string folded_key = FoldCaseCp1252(key);
     KeyIndex::Section* place = nullptr;
     std::optional<std::size_t> key_line_at;
     const auto locate = [&] {
-      const auto section_it = index_->sections.find(folded_section);
-      place = section_it == index_->sections.end() ? nullptr : &section_it->second;
+      const auto section_it = index->sections.find(folded_section);
+      place = section_it == index->sections.end() ? nullptr : &section_it->second;
       key_line_at.reset();
       if (place == nullptr) return;
       const auto key_it = place->key_lines.find(folded_key);
@@ -409,30 +454,30 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     };
     locate();
     // A new key at the end of the file's last section, or a new section: append.
-    const auto appends = [&] { return !key_line_at && (place == nullptr || place->insert_at == index_->size); };
+    const auto appends = [&] { return !key_line_at && (place == nullptr || place->insert_at == index->size); };
     if (!appends() && !content) {
       read_content();
       locate();
     }
 
     if (appends()) {
-      std::string tail = index_->ends_with_line_end ? "" : std::string(kLineEnd);
+      std::string tail = index->ends_with_line_end ? "" : std::string(kLineEnd);
       if (place == nullptr) tail += "[" + section + "]" + std::string(kLineEnd);
       tail += key_line;
-      const off_t offset = static_cast<off_t>(index_->size);
+      const off_t offset = static_cast<off_t>(index->size);
       const bool written = WriteAll(file.get(), tail, offset) &&
                            (durability_ == Durability::kNone || ::fdatasync(file.get()) == 0);
       const std::optional<FileIdentity> now = IdentityOf(file.get());
       if (!written || !now) {
-        index_.reset();  // what the file holds now is unknown
+        index.reset();  // what the file holds now is unknown
         throw cannot_write;
       }
-      if (place == nullptr) place = &index_->sections[folded_section];
-      place->key_lines.try_emplace(folded_key, index_->size + tail.size() - key_line.size());
-      index_->size += tail.size();
-      place->insert_at = index_->size;
-      index_->ends_with_line_end = true;
-      index_->identity = *now;
+      if (place == nullptr) place = &index->sections[folded_section];
+      place->key_lines.try_emplace(folded_key, index->size + tail.size() - key_line.size());
+      index->size += tail.size();
+      place->insert_at = index->size;
+      index->ends_with_line_end = true;
+      index->identity = *now;
       return;
     }
 

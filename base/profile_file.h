@@ -7,17 +7,17 @@
 // never converted. Reading copes with bare LF line ends; what is written ends in CR LF.
 //
 // Every call reads or writes the file at that moment, so edits made by hand are seen.
-// The one thing an object remembers is where the keys of the file it last read or
-// wrote lie, so that appending a new key to a large file (the enrolment journal)
-// need not read the file again; that memory is used only while the file is provably
-// the one it was made from (see profile_file.cc). Keep one object per file to profit.
+// The one thing the program remembers is where the keys of a file it last wrote lie,
+// so that appending a new key to a large file (the enrolment journal, opened anew for
+// each write) need not read the file again; that memory is kept per path for the
+// whole process and used only while the file is provably in the state it was made
+// from (see profile_file.cc).
 //
 // Thread-safety: one object is not safe for concurrent use; callers serialise
 // access to it. Separate objects (and processes) may use the same file at once:
 // readers take a shared lock on the file and writers an exclusive one, so a reader
 // never sees half of a write.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +32,6 @@ class ProfileFile {
   };
 
   explicit ProfileFile(std::string path, Durability durability = Durability::kNone);
-  ~ProfileFile();
-  ProfileFile(ProfileFile&&) noexcept;
-  ProfileFile& operator=(ProfileFile&&) noexcept;
 
   const std::string& path() const { return path_; }
 
@@ -68,16 +65,13 @@ class ProfileFile {
   // file beside this one, flushed and renamed over it, keeping its permissions, so an
   // interruption at any moment leaves the old or the new file; a new key or section
   // at the end of the file is appended, without reading the file again when this
-  // object knows it.
+  // program knows it.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
 
  private:
-  struct KeyIndex;
-
   std::string path_;
   Durability durability_;
-  std::unique_ptr<KeyIndex> index_;  // nothing until the first write
 };
 
 }  // namespace base

@@ -186,12 +186,12 @@ TEST(ProfileFileTest, WritesIntegersInPlainDecimal) {
   EXPECT_EQ(ReadBytes(path), "[FID]\r\nCOUNT=42\r\n");
 }
 
-// One object remembers where keys lie; a fresh object per write knows nothing.
-// Both must leave the same bytes after any sequence of writes.
-TEST(ProfileFileTest, LongLivedObjectWritesWhatFreshObjectsWrite) {
+// The program remembers where the keys of a file it wrote lie; a path never written
+// before is read in full. Both ways must leave the same bytes after any sequence of
+// writes.
+TEST(ProfileFileTest, RememberedKeysWriteWhatAFullReadWrites) {
   TempFolder folder;
   const std::string kept_path = folder.File("kept.ini");
-  const std::string fresh_path = folder.File("fresh.ini");
   ProfileFile kept(kept_path);
   struct Step {
     const char* section;
@@ -202,13 +202,23 @@ TEST(ProfileFileTest, LongLivedObjectWritesWhatFreshObjectsWrite) {
       {"DB", "1", "a"},  {"DB", "2", "b"},  {"Other", "x", "1"}, {"DB", "3", "c"},  {"db", "2", "B2"},
       {"DB", "-1", "f"}, {"OTHER", "y", "2"}, {"DB", "-1", "g"},   {"New", "k", "v"}, {"DB", "4", "d=e"},
   };
+  int step_number = 0;
+  std::string previous;
   for (const Step& step : steps) {
-    kept.WriteString(step.section, step.key, step.value);
+    // The journal is opened anew for each write; what is remembered serves all
+    // objects of the path alike.
+    if (step_number % 2 == 0) {
+      kept.WriteString(step.section, step.key, step.value);
+    } else {
+      ProfileFile(kept_path).WriteString(step.section, step.key, step.value);
+    }
+    const std::string fresh_path = folder.File("fresh" + std::to_string(++step_number) + ".ini");
+    if (!previous.empty()) WriteBytes(fresh_path, previous);
     ProfileFile(fresh_path).WriteString(step.section, step.key, step.value);
-    ASSERT_EQ(ReadBytes(kept_path), ReadBytes(fresh_path)) << "after writing " << step.key;
+    previous = *ReadBytes(fresh_path);
+    ASSERT_EQ(ReadBytes(kept_path), previous) << "after writing " << step.key;
   }
-  EXPECT_EQ(ReadBytes(kept_path),
-            "[DB]\r\n1=a\r\n2=B2\r\n3=c\r\n-1=g\r\n4=d=e\r\n[Other]\r\nx=1\r\ny=2\r\n[New]\r\nk=v\r\n");
+  EXPECT_EQ(previous, "[DB]\r\n1=a\r\n2=B2\r\n3=c\r\n-1=g\r\n4=d=e\r\n[Other]\r\nx=1\r\ny=2\r\n[New]\r\nk=v\r\n");
 }
 
 struct HandEditCase {
