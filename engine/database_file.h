@@ -1,0 +1,114 @@
+#pragma once
+// The engine's database file (Digital.FDB): one SQLite file holding the raw minutiae
+// of every enrolled view, never the matcher's derived structures, so that a matcher
+// upgrade needs no re-enrolment. The format is documented in docs/database-format.md.
+//
+// Crash safety: every change reaches the file in one SQLite transaction (rollback
+// journal kept between saves, synchronous=FULL), and a complete write goes to a file
+// beside the target that is renamed over it; a kill or power loss at any moment
+// leaves the old or the new content. Files are created readable and writable by
+// their owner only (SQLite gives the journal the database file's mode).
+//
+// Not thread-safe: one call at a time per object (IndexSearch serialises its callers).
+// Failures are base::Error exceptions; the file on disk then keeps its former content.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/finger_record.h"
+
+struct sqlite3;
+
+namespace engine {
+
+// The stored form of one view's minutiae (see docs/database-format.md). Coordinates
+// are kept to 0.01 mm and angles to 1/65536 of a turn, finer than any sensor's
+// pixel; decoding an encoded view and encoding it again gives the same bytes.
+std::string EncodeViewBlob(const FingerView& view);
+// Nothing when the bytes are not a view blob of a known version.
+std::optional<FingerView> DecodeViewBlob(std::string_view blob);
+
+struct StoredView {
+  std::uint32_t view_id = 0;
+  std::int32_t user_id = 0;
+  std::string minutiae;  // EncodeViewBlob
+};
+
+// What changed in the index since the file was last written or read.
+struct DatabaseChanges {
+  bool remove_all = false;                 // applied first
+  std::vector<std::uint32_t> removed;      // view IDs the file holds
+  std::vector<const StoredView*> added;    // views the file does not hold yet
+};
+
+class DatabaseFile {
+ public:
+  enum class LoadStatus {
+    kLoaded,
+    kMissing,     // no file at the path: an empty index
+    kMovedAside,  // not a readable database of ours: renamed to moved_aside_to
+  };
+  struct Loaded {
+    LoadStatus status = LoadStatus::kMissing;
+    std::vector<StoredView> views;           // in view ID order
+    std::string moved_aside_to;              // kMovedAside only
+    std::unique_ptr<DatabaseFile> file;      // kLoaded only: open for ApplyChanges
+  };
+
+  // Reads the whole database at `path`. A file that exists but does not hold a
+  // database of ours that can be read in full (foreign or damaged content, another
+  // schema, a newer format) is never replaced: it is renamed, with its journal, to
+  // "<path>.unreadable-<UTC yyyymmdd-hhmmss>[-n]" and the result is an empty index.
+  // Throws base::Error, leaving the file untouched, when the file cannot be examined
+  // at all (permissions, I/O error, lock) or cannot be renamed aside.
+  static Loaded Load(const std::string& path);
+
+  // Writes `views` as the complete content of `path`, atomically: into
+  // "<path>.saving", then renamed over the target. Refuses (throws, nothing written)
+  // to replace an existing file that is not a database of ours. The result is open
+  // on the new file for ApplyChanges.
+  static std::unique_ptr<DatabaseFile> WriteComplete(const std::string& path,
+                                                     std::span<const StoredView* const> views);
+
+  // Whether the file at `path` is, as far as can be seen from outside, exactly what
+  // this object last read or wrote (same path text, same inode, size and time), so
+  // that applying only the changes keeps it equal to the index.
+  bool StillDescribes(const std::string& path) const;
+
+  // Applies the changes in one transaction; on failure nothing is applied.
+  void ApplyChanges(const DatabaseChanges& changes);
+
+  // Rows the last ApplyChanges inserted, updated or deleted (the view rows and the
+  // view count), for the incremental-save tests and benchmarks.
+  std::int64_t last_rows_changed() const { return last_rows_changed_; }
+
+  ~DatabaseFile();
+  DatabaseFile(const DatabaseFile&) = delete;
+  DatabaseFile& operator=(const DatabaseFile&) = delete;
+
+ private:
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+  };
+
+  DatabaseFile(std::string path, sqlite3* db);
+  void RememberIdentity();
+
+  std::string path_;
+  sqlite3* db_;
+  Identity identity_;
+  std::int64_t view_count_ = 0;
+  std::int64_t last_rows_changed_ = 0;
+};
+
+}  // namespace engine

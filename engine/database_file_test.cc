@@ -1,0 +1,392 @@
+#include "engine/database_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+FingerView MakeView(std::uint32_t seed, int minutiae = 30) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> coordinate(0.0f, 15.0f);
+  std::uniform_real_distribution<float> angle(0.0f, 2 * std::numbers::pi_v<float>);
+  FingerView view;
+  view.width_mm = 16.5f;
+  view.height_mm = 19.0f;
+  view.finger_position = static_cast<std::uint8_t>(seed % 11);
+  view.finger_quality = 60;
+  for (int i = 0; i < minutiae; ++i) {
+    view.minutiae.push_back(Minutia{coordinate(random), coordinate(random), angle(random),
+                                    static_cast<std::uint8_t>(i % 3),
+                                    static_cast<std::uint8_t>(40 + i % 60)});
+  }
+  return view;
+}
+
+StoredView MakeStored(std::uint32_t view_id, std::int32_t user_id) {
+  return StoredView{view_id, user_id, EncodeViewBlob(MakeView(view_id))};
+}
+
+std::vector<const StoredView*> Pointers(const std::vector<StoredView>& views) {
+  std::vector<const StoredView*> pointers;
+  for (const StoredView& view : views) pointers.push_back(&view);
+  return pointers;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void ExecSql(const fs::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int code = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  EXPECT_EQ(code, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+unsigned ModeBits(const fs::path& path) {
+  struct stat status;
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 0777;
+}
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DatabaseFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/database_file_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    path_ = (folder_ / "Digital.FDB").string();
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+ public:
+  // Writes `count` views of users 0..count-1 (one view each, view ID = user ID).
+  std::vector<StoredView> WriteUsers(int count) {
+    std::vector<StoredView> views;
+    for (int i = 0; i < count; ++i) views.push_back(MakeStored(i, i));
+    DatabaseFile::WriteComplete(path_, Pointers(views));
+    return views;
+  }
+
+ protected:
+  fs::path folder_;
+  std::string path_;
+};
+
+void ExpectSameViews(const std::vector<StoredView>& actual, const std::vector<StoredView>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].view_id, expected[i].view_id) << i;
+    EXPECT_EQ(actual[i].user_id, expected[i].user_id) << i;
+    EXPECT_EQ(actual[i].minutiae, expected[i].minutiae) << i;
+  }
+}
+
+TEST(ViewBlobTest, KeepsTheMinutiaeToTheStoredPrecisionAndReencodesIdentically) {
+  FingerView view = MakeView(7, 120);
+  view.minutiae[0].angle_rad = -0.5f;                       // normalised into [0, 2*pi)
+  view.minutiae[1].angle_rad = 2 * std::numbers::pi_v<float>;  // a full turn is 0
+  const std::string blob = EncodeViewBlob(view);
+  EXPECT_EQ(blob.size(), 12u + 8u * 120u);
+
+  const std::optional<FingerView> decoded = DecodeViewBlob(blob);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(EncodeViewBlob(*decoded), blob);
+  EXPECT_EQ(decoded->finger_position, view.finger_position);
+  EXPECT_EQ(decoded->finger_quality, view.finger_quality);
+  EXPECT_NEAR(decoded->width_mm, view.width_mm, 0.005);
+  ASSERT_EQ(decoded->minutiae.size(), view.minutiae.size());
+  for (std::size_t i = 0; i < view.minutiae.size(); ++i) {
+    const Minutia& original = view.minutiae[i];
+    const Minutia& stored = decoded->minutiae[i];
+    EXPECT_NEAR(stored.x_mm, original.x_mm, 0.0051) << i;
+    EXPECT_NEAR(stored.y_mm, original.y_mm, 0.0051) << i;
+    const double turn = 2 * std::numbers::pi;
+    const double difference = std::remainder(stored.angle_rad - original.angle_rad, turn);
+    EXPECT_NEAR(difference, 0.0, turn / 65536) << i;
+    EXPECT_GE(stored.angle_rad, 0.0f);
+    EXPECT_LT(stored.angle_rad, turn);
+    EXPECT_EQ(stored.type, original.type);
+    EXPECT_EQ(stored.quality, original.quality);
+  }
+}
+
+TEST(ViewBlobTest, RefusesBytesThatAreNotABlob) {
+  const std::string good = EncodeViewBlob(MakeView(3, 4));
+  std::string other_version = good;
+  other_version[0] = 2;
+  const std::vector<std::string> bad = {"", good.substr(0, 11), good.substr(0, good.size() - 1),
+                                        good + "x", other_version};
+  for (const std::string& bytes : bad) EXPECT_FALSE(DecodeViewBlob(bytes)) << bytes.size();
+}
+
+TEST_F(DatabaseFileTest, MissingFileIsAnEmptyIndexAndCreatesNothing) {
+  const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  EXPECT_EQ(loaded.status, DatabaseFile::LoadStatus::kMissing);
+  EXPECT_TRUE(loaded.views.empty());
+  EXPECT_EQ(loaded.file, nullptr);
+  EXPECT_TRUE(FilesIn(folder_).empty());
+}
+
+TEST_F(DatabaseFileTest, CompleteWriteLoadsBackOwnerOnlyWithNoFileBeside) {
+  ::umask(0);  // the engine's own modes, not the umask's
+  const std::vector<StoredView> views = WriteUsers(50);
+  ::umask(022);
+  EXPECT_EQ(FilesIn(folder_), std::vector<fs::path>{"Digital.FDB"});
+  EXPECT_EQ(ModeBits(path_), 0600u);
+
+  const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  EXPECT_EQ(loaded.status, DatabaseFile::LoadStatus::kLoaded);
+  ExpectSameViews(loaded.views, views);
+  ASSERT_NE(loaded.file, nullptr);
+  EXPECT_TRUE(loaded.file->StillDescribes(path_));
+}
+
+TEST_F(DatabaseFileTest, AppliedChangesTouchOnlyTheirRows) {
+  std::vector<StoredView> views = WriteUsers(1000);
+  DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  ASSERT_NE(loaded.file, nullptr);
+  DatabaseFile& file = *loaded.file;
+
+  const StoredView added = MakeStored(5000, 77);
+  file.ApplyChanges(DatabaseChanges{false, {}, {&added}});
+  EXPECT_EQ(file.last_rows_changed(), 2);  // the view and the view count
+
+  file.ApplyChanges(DatabaseChanges{false, {3, 4, 999999}, {}});  // 999999 is not there
+  EXPECT_EQ(file.last_rows_changed(), 3);
+  EXPECT_TRUE(file.StillDescribes(path_));
+
+  views.erase(views.begin() + 3, views.begin() + 5);
+  views.push_back(added);
+  ExpectSameViews(DatabaseFile::Load(path_).views, views);
+
+  const StoredView after_clear = MakeStored(6000, 78);
+  file.ApplyChanges(DatabaseChanges{true, {}, {&after_clear}});
+  ExpectSameViews(DatabaseFile::Load(path_).views, {after_clear});
+}
+
+TEST_F(DatabaseFileTest, FailedChangesLeaveTheFileAsItWas) {
+  const std::vector<StoredView> views = WriteUsers(10);
+  DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  const StoredView fresh = MakeStored(100, 100);
+  const StoredView clash = MakeStored(5, 5);  // view ID 5 is already stored
+  EXPECT_THROW(loaded.file->ApplyChanges(DatabaseChanges{false, {1}, {&fresh, &clash}}),
+               base::Error);
+  ExpectSameViews(DatabaseFile::Load(path_).views, views);
+}
+
+TEST_F(DatabaseFileTest, NoLongerDescribesAFileChangedOrReplacedBehindIt) {
+  WriteUsers(3);
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"other path text", [] {}},
+      {"modified in place", [&] { ExecSql(path_, "UPDATE views SET user_id = 9 WHERE view_id = 1"); }},
+      {"replaced", [&] {
+         const std::string other = (folder_ / "other.FDB").string();
+         const StoredView view = MakeStored(1, 1);
+         DatabaseFile::WriteComplete(other, std::vector<const StoredView*>{&view});
+         fs::rename(other, path_);
+       }},
+      {"removed", [&] { fs::remove(path_); }},
+  };
+  for (const auto& [name, change] : changes) {
+    WriteUsers(3);
+    DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+    ASSERT_TRUE(loaded.file->StillDescribes(path_)) << name;
+    change();
+    const std::string asked = std::string(name) == "other path text" ? folder_.string() + "/./Digital.FDB" : path_;
+    EXPECT_FALSE(loaded.file->StillDescribes(asked)) << name;
+  }
+}
+
+TEST_F(DatabaseFileTest, SaysWhyWhenAFileCannotBeExaminedAndLeavesIt) {
+  fs::create_directory(path_);
+  EXPECT_THROW(DatabaseFile::Load(path_), base::Error);
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+// Files that exist but are not a complete database of ours.
+struct UnreadableCase {
+  const char* name;
+  std::function<void(const std::string& path, DatabaseFileTest& test)> make;
+};
+
+class UnreadableFileTest : public DatabaseFileTest,
+                           public ::testing::WithParamInterface<UnreadableCase> {};
+
+const UnreadableCase kUnreadableCases[] = {
+    {"Garbage", [](const std::string& path, auto&) { WriteBytes(path, std::string(5000, '\x5A')); }},
+    {"Empty", [](const std::string& path, auto&) { WriteBytes(path, ""); }},
+    {"Truncated", [](const std::string& path, auto& test) {
+       test.WriteUsers(2000);
+       fs::resize_file(path, fs::file_size(path) / 2);
+     }},
+    {"OtherSchema", [](const std::string& path, auto&) {
+       ExecSql(path, "CREATE TABLE people (name TEXT); INSERT INTO people VALUES ('x')");
+     }},
+    {"OurIdWithoutOurTables", [](const std::string& path, auto&) {
+       ExecSql(path, "PRAGMA application_id = 1179665474; CREATE TABLE t (x)");
+     }},
+    {"NewerFormat", [](const std::string& path, auto& test) {
+       test.WriteUsers(3);
+       ExecSql(path, "PRAGMA user_version = 2");
+     }},
+    {"DamagedMinutiae", [](const std::string& path, auto& test) {
+       test.WriteUsers(3);
+       ExecSql(path, "UPDATE views SET minutiae = x'0102' WHERE view_id = 2");
+     }},
+    {"RowsMissing", [](const std::string& path, auto& test) {
+       test.WriteUsers(3);
+       ExecSql(path, "DELETE FROM views WHERE view_id = 0");
+     }},
+    {"WalMode", [](const std::string& path, auto& test) {
+       test.WriteUsers(3);
+       ExecSql(path, "PRAGMA journal_mode = WAL");
+     }},
+};
+
+TEST_P(UnreadableFileTest, IsMovedAsideIntactAndNeverReplaced) {
+  GetParam().make(path_, *this);
+  const std::string original = ReadBytes(path_);
+
+  const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  EXPECT_EQ(loaded.status, DatabaseFile::LoadStatus::kMovedAside);
+  EXPECT_TRUE(loaded.views.empty());
+  EXPECT_EQ(loaded.file, nullptr);
+  EXPECT_EQ(loaded.moved_aside_to.rfind(path_ + ".unreadable-", 0), 0u) << loaded.moved_aside_to;
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(ReadBytes(loaded.moved_aside_to), original);
+
+  // The new database that takes its place is complete and stands alone.
+  const StoredView view = MakeStored(1, 1);
+  DatabaseFile::WriteComplete(path_, std::vector<const StoredView*>{&view});
+  ExpectSameViews(DatabaseFile::Load(path_).views, {view});
+  EXPECT_EQ(ReadBytes(loaded.moved_aside_to), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableFileTest, ::testing::ValuesIn(kUnreadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DatabaseFileTest, RefusesToWriteOverAFileThatIsNotOurs) {
+  const std::vector<std::function<void()>> foreign = {
+      [&] { WriteBytes(path_, "not a database"); },
+      [&] { ExecSql(path_, "CREATE TABLE people (name TEXT)"); },
+  };
+  for (const auto& make : foreign) {
+    fs::remove(path_);
+    make();
+    const std::string original = ReadBytes(path_);
+    const StoredView view = MakeStored(1, 1);
+    EXPECT_THROW(DatabaseFile::WriteComplete(path_, std::vector<const StoredView*>{&view}),
+                 base::Error);
+    EXPECT_EQ(ReadBytes(path_), original);
+  }
+}
+
+TEST_F(DatabaseFileTest, AJournalGoesAsideWithItsFileAndNeverPairsWithTheNewOne) {
+  WriteBytes(path_, "garbage");
+  WriteBytes(path_ + "-journal", std::string(2048, '\x01'));
+  const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  ASSERT_EQ(loaded.status, DatabaseFile::LoadStatus::kMovedAside);
+  EXPECT_TRUE(fs::exists(loaded.moved_aside_to + "-journal"));
+  EXPECT_FALSE(fs::exists(path_ + "-journal"));
+
+  // An orphan journal found at a complete write is kept aside, not paired.
+  WriteBytes(path_ + "-journal", std::string(2048, '\x02'));
+  const std::vector<StoredView> views = WriteUsers(4);
+  EXPECT_FALSE(fs::exists(path_ + "-journal"));
+  ExpectSameViews(DatabaseFile::Load(path_).views, views);
+}
+
+// A child process saves over and over (changes and complete rewrites) and is killed
+// at varied moments; whatever it was doing, the file must load as one of the states
+// it committed: users 0..n-1, each with its own view.
+TEST_F(DatabaseFileTest, KilledWhileSavingLeavesTheOldOrTheNewDatabase) {
+  WriteUsers(20);
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> delay_us(0, 80000);
+  std::size_t committed_before = 20;
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+        std::vector<StoredView> views = std::move(loaded.views);
+        std::unique_ptr<DatabaseFile> file = std::move(loaded.file);
+        if (!file) ::_exit(3);
+        views.reserve(views.size() + 100000);
+        for (std::uint32_t next = static_cast<std::uint32_t>(views.size());; ++next) {
+          views.push_back(MakeStored(next, static_cast<std::int32_t>(next)));
+          if (next % 5 == 0) {
+            file = DatabaseFile::WriteComplete(path_, Pointers(views));
+          } else {
+            file->ApplyChanges(DatabaseChanges{false, {}, {&views.back()}});
+          }
+        }
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    for (const char* side : {"-journal", ".saving"}) {
+      if (fs::exists(path_ + side)) {
+        EXPECT_EQ(ModeBits(path_ + side), 0600u) << side;
+      }
+    }
+    const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+    ASSERT_EQ(loaded.status, DatabaseFile::LoadStatus::kLoaded) << "round " << round;
+    ASSERT_GE(loaded.views.size(), committed_before) << "round " << round;
+    for (std::size_t i = 0; i < loaded.views.size(); ++i) {
+      ASSERT_EQ(loaded.views[i].view_id, i);
+      ASSERT_EQ(loaded.views[i].user_id, static_cast<std::int32_t>(i));
+      ASSERT_EQ(loaded.views[i].minutiae, MakeStored(i, i).minutiae) << "round " << round;
+    }
+    committed_before = loaded.views.size();
+  }
+  for (const fs::path& name : FilesIn(folder_)) {
+    EXPECT_EQ(name.string().find("unreadable"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace engine
