@@ -27,7 +27,9 @@ class TDBDigital {
   // Throws base::Error when it cannot; then nothing is left acquired and nothing saved.
   TDBDigital(const std::string& name, const std::string& app_dir, LogSink log,
              EngineFactory create_engine);
-  // Releases the engine and the files. Does not save: call Destroy() first.
+  // Releases the engine and the files. Does not save: call Destroy() first. The
+  // engine, the lock and the counter file object are owned here; FLock guards
+  // FIndexSearch, FIdFile's file and FSecurityLevel.
   ~TDBDigital();
 
   TDBDigital(const TDBDigital&) = delete;
@@ -41,8 +43,11 @@ class TDBDigital {
   void ClearDatabase();
   // The matching user's ID, or -1.
   std::int32_t Identify(const std::u16string& fir);
-  // The existing or new user's ID, or -1. Throws base::Error("Unable to write to %s")
-  // when the counter file cannot be written.
+  // The existing or new user's ID, or -1. A new ID is COUNT + 1 from the counter file
+  // (the tick count standing in for a missing COUNT), wrapping in two's complement
+  // and stepping over -1, which means "none". Throws base::Error("Unable to write to
+  // <counter file>") when the counter file cannot be written; the fingerprint is then
+  // enrolled but the database not saved.
   std::int32_t AddUser(const std::u16string& fir);
   void AddFirWithId(const std::u16string& fir, std::int32_t id);
   bool RemoveUser(std::int32_t id);
@@ -51,6 +56,8 @@ class TDBDigital {
  private:
   void LogMessage(const std::string& text);
   std::string DatabasePath() const;
+  // The engine; throws once Destroy has released it.
+  engine::IndexSearch& Engine();
 
   std::unique_ptr<engine::IndexSearch> FIndexSearch;
   std::recursive_mutex FLock;

@@ -1,0 +1,141 @@
+#include "store/fingerprint_store.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+#include "base/integer_text.h"
+#include "base/tick_count.h"
+
+namespace store {
+
+namespace {
+
+const char kIdSection[] = "FID";
+const char kIdKey[] = "COUNT";
+const char kNotAdded[] = "Usu\xE1rio n\xE3o adicionado...";
+
+bool FileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// -1 answers "none or failed" everywhere, so it is never handed out as a new ID:
+// the counter steps over it.
+std::int32_t NextUserId(std::int32_t count) {
+  std::uint32_t next = static_cast<std::uint32_t>(count) + 1u;  // wraps in two's complement
+  if (static_cast<std::int32_t>(next) == -1) ++next;
+  return static_cast<std::int32_t>(next);
+}
+
+}  // namespace
+
+TDBDigital::TDBDigital(const std::string& name, const std::string& app_dir, LogSink log,
+                       EngineFactory create_engine)
+    : FName(name), app_dir_(app_dir), log_(std::move(log)) {
+  LogMessage("Carregando componente ActiveX...");
+  FIndexSearch = create_engine ? create_engine() : nullptr;
+  if (FIndexSearch == nullptr) throw base::Error("Class not registered");
+  if (!FileExists(DatabasePath())) LogMessage("Criando base de dados...");
+  LogMessage("Carregando base de dados...");
+  FIndexSearch->LoadDBFromFile(DatabasePath());
+  SaveDatabase();
+  FIdFile = std::make_unique<base::ProfileFile>(app_dir_ + FName + ".FID",
+                                                base::ProfileFile::Durability::kFlushEachWrite);
+}
+
+TDBDigital::~TDBDigital() = default;
+
+void TDBDigital::Destroy() {
+  LogMessage("Destruindo componente ActiveX...");
+  SaveDatabase();
+  {
+    std::scoped_lock lock(FLock);
+    FIndexSearch.reset();
+  }
+  FIdFile.reset();
+}
+
+void TDBDigital::SetSecurityLevel(std::int32_t level) {
+  std::scoped_lock lock(FLock);
+  FSecurityLevel = level;
+}
+
+void TDBDigital::ClearDatabase() {
+  LogMessage("Limpando banco de dados...");
+  std::scoped_lock lock(FLock);
+  Engine().ClearDB();
+}
+
+std::int32_t TDBDigital::Identify(const std::u16string& fir) {
+  std::scoped_lock lock(FLock);
+  engine::IndexSearch& index = Engine();
+  index.IdentifyUser(fir, FSecurityLevel);
+  return index.ErrorCode() == 0 ? index.UserID() : -1;
+}
+
+std::int32_t TDBDigital::AddUser(const std::u16string& fir) {
+  const std::int32_t present = Identify(fir);
+  if (present != -1) {
+    LogMessage("Usu\xE1rio presente " + std::to_string(present) + "...");
+    return present;
+  }
+
+  std::scoped_lock lock(FLock);
+  engine::IndexSearch& index = Engine();
+  const std::optional<std::string> count_text = FIdFile->ReadString(kIdSection, kIdKey);
+  const std::optional<std::int32_t> count =
+      count_text ? base::ParseIntegerText(*count_text) : std::nullopt;
+  std::int32_t new_id = NextUserId(count ? *count : base::TickCount());
+  index.AddFIR(fir, new_id);
+  if (index.ErrorCode() != 0) new_id = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (new_id == -1) {
+    LogMessage(kNotAdded);
+    return -1;
+  }
+  LogMessage("Adicionando usu\xE1rio " + std::to_string(new_id) + "...");
+  FIdFile->WriteInteger(kIdSection, kIdKey, new_id);
+  SaveDatabase();
+  return new_id;
+}
+
+void TDBDigital::AddFirWithId(const std::u16string& fir, std::int32_t id) {
+  std::scoped_lock lock(FLock);
+  engine::IndexSearch& index = Engine();
+  index.AddFIR(fir, id);
+  if (index.ErrorCode() != 0) LogMessage(kNotAdded);
+}
+
+bool TDBDigital::RemoveUser(std::int32_t id) {
+  std::scoped_lock lock(FLock);
+  engine::IndexSearch& index = Engine();
+  index.RemoveData(id, 0, 0);
+  // Logged before the outcome is known: it stands for refused removals too.
+  LogMessage("Removendo usu\xE1rio " + std::to_string(id) + "...");
+  if (index.ErrorCode() != 0) return false;
+  SaveDatabase();
+  return true;
+}
+
+void TDBDigital::SaveDatabase() {
+  std::scoped_lock lock(FLock);
+  Engine().SaveDBToFile(DatabasePath());
+}
+
+void TDBDigital::LogMessage(const std::string& text) {
+  if (log_) log_(text);
+}
+
+std::string TDBDigital::DatabasePath() const { return app_dir_ + FName + ".FDB"; }
+
+engine::IndexSearch& TDBDigital::Engine() {
+  if (FIndexSearch == nullptr) throw base::Error("Componente ActiveX liberado");
+  return *FIndexSearch;
+}
+
+}  // namespace store
