@@ -347,6 +347,10 @@ std::optional<FingerView> DecodeViewBlob(std::string_view blob) {
   return view;
 }
 
+std::string_view ViewBlobMinutiae(std::string_view blob) {
+  return blob.size() < kBlobHeaderSize ? std::string_view() : blob.substr(kBlobHeaderSize - 2);
+}
+
 DatabaseFile::DatabaseFile(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {
   RememberIdentity();
 }
@@ -451,7 +455,7 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
                                                           std::span<const StoredView* const> views) {
   if (Exists(path)) {
     if (CheckHeader(path, Sql::Purpose::kSave) != HeaderVerdict::kOurs) {
-      throw base::Error(WriteError(path, "o arquivo existente n\xE3o \xE9 uma base de dados deste sistema"));
+      throw NotOurs(WriteError(path, "o arquivo existente n\xE3o \xE9 uma base de dados deste sistema"));
     }
     // Let SQLite settle a transaction a crash left in the old file (rolling its
     // journal back); the journal is then inert, and must go before the new file

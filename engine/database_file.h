@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "engine/finger_record.h"
 
 struct sqlite3;
@@ -34,6 +35,9 @@ namespace engine {
 std::string EncodeViewBlob(const FingerView& view);
 // Nothing when the bytes are not a view blob of a known version.
 std::optional<FingerView> DecodeViewBlob(std::string_view blob);
+// The part of a valid blob that holds the minutiae (count and list): two views are
+// the same template exactly when these bytes are equal.
+std::string_view ViewBlobMinutiae(std::string_view blob);
 
 struct StoredView {
   std::uint32_t view_id = 0;
@@ -71,9 +75,13 @@ class DatabaseFile {
   static Loaded Load(const std::string& path);
 
   // Writes `views` as the complete content of `path`, atomically: into
-  // "<path>.saving", then renamed over the target. Refuses (throws, nothing written)
-  // to replace an existing file that is not a database of ours. The result is open
-  // on the new file for ApplyChanges.
+  // "<path>.saving", then renamed over the target. Refuses (throws NotOurs, nothing
+  // written) to replace an existing file that is not a database of ours. The result
+  // is open on the new file for ApplyChanges.
+  class NotOurs : public base::Error {
+   public:
+    using base::Error::Error;
+  };
   static std::unique_ptr<DatabaseFile> WriteComplete(const std::string& path,
                                                      std::span<const StoredView* const> views);
 

@@ -1,0 +1,373 @@
+#include "engine/index_search.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/cp1252.h"
+#include "base/error.h"
+#include "engine/fir_text.h"
+#include "engine/index_search_engine.h"
+#include "engine/minutiae_record.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Code = IndexSearchCode;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A dev fixture's FIR text, e.g. Fir("fvc2002db2b_101_1").
+std::u16string Fir(const std::string& name) {
+  return base::Cp1252ToUtf16(
+      ReadFile(fs::path(FP_SOURCE_DIR) / "engine/testdata/index_search" / (name + ".fir")));
+}
+
+FingerRecord Record(const std::string& name) {
+  std::optional<FingerRecord> record = DecodeFirText(Fir(name));
+  EXPECT_TRUE(record) << name;
+  return record.value_or(FingerRecord{});
+}
+
+// One FIR holding the views of several fixtures of one set (they share the image).
+std::u16string MultiViewFir(const std::vector<std::string>& names, std::uint16_t resolution) {
+  FingerRecord combined;
+  for (const std::string& name : names) {
+    for (FingerView& view : Record(name).views) combined.views.push_back(std::move(view));
+  }
+  for (std::size_t i = 0; i < combined.views.size(); ++i) {
+    combined.views[i].view_number = static_cast<std::uint8_t>(i);
+  }
+  return base::Cp1252ToUtf16(EncodeFirText(EncodeIso2005Record(combined, resolution)));
+}
+
+constexpr std::int32_t kLevel = 5;
+
+class IndexSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/index_search_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    path_ = (folder_ / "Digital.FDB").string();
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // The ID the FIR identifies, or -1; checks that ErrorCode and UserID agree.
+  static std::int32_t Identify(IndexSearchEngine& engine, const std::u16string& fir,
+                               std::int32_t level = kLevel) {
+    engine.IdentifyUser(fir, level);
+    if (engine.ErrorCode() != 0) {
+      EXPECT_EQ(engine.UserID(), -1);
+      return -1;
+    }
+    return engine.UserID();
+  }
+
+  static void Add(IndexSearchEngine& engine, const std::string& name, std::int32_t id) {
+    engine.AddFIR(Fir(name), id);
+    ASSERT_EQ(engine.code(), Code::kOk) << name;
+  }
+
+  fs::path folder_;
+  std::string path_;
+};
+
+TEST_F(IndexSearchTest, GenuineImpressionsIdentifyTheirUserAndOtherFingersNone) {
+  IndexSearchEngine engine;
+  engine.IdentifyUser(Fir("fvc2002db2b_101_2"), kLevel);
+  EXPECT_EQ(engine.code(), Code::kNoMatch);  // nothing enrolled yet
+
+  Add(engine, "fvc2002db2b_101_1", 1001);
+  Add(engine, "fvc2002db2b_102_1", -1002);  // any ID but -1 is an ID
+  EXPECT_EQ(engine.user_count(), 2u);
+
+  const std::map<std::string, std::int32_t> expected = {
+      {"fvc2002db2b_101_1", 1001}, {"fvc2002db2b_101_2", 1001}, {"fvc2002db2b_101_3", 1001},
+      {"fvc2002db2b_102_2", -1002}, {"fvc2002db2b_102_3", -1002},
+      {"fvc2002db2b_103_1", -1},  // a finger nobody enrolled
+      {"fvc2002db1b_101_1", -1},  // finger 101 of another set is another person
+  };
+  for (const auto& [query, id] : expected) {
+    EXPECT_EQ(Identify(engine, Fir(query)), id) << query;
+    if (id == -1) {
+      EXPECT_EQ(engine.code(), Code::kNoMatch) << query;
+    }
+  }
+  // Levels outside 1..9 are clamped, not refused.
+  for (const std::int32_t level : {INT32_MIN, 0, 1, 9, 10, INT32_MAX}) {
+    EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_101_1"), level), 1001) << level;
+  }
+}
+
+struct BadFirCase {
+  const char* name;
+  std::u16string (*fir)();
+  Code expected;
+};
+
+// A valid ISO/IEC 19794-2:2005 record of one view without minutiae.
+std::u16string NoMinutiaeFir() {
+  const std::string bytes("FMR\0 20\0\0\0\0\x1E\0\0\x01\x2C\x01\x90\0\xC5\0\xC5\x01\0"
+                          "\0\0\0\0\0\0", 30);
+  return base::Cp1252ToUtf16(EncodeFirText(bytes));
+}
+
+class BadFirTest : public IndexSearchTest, public ::testing::WithParamInterface<BadFirCase> {};
+
+TEST_P(BadFirTest, IsReportedByCodeAndChangesNothing) {
+  const std::u16string fir = GetParam().fir();
+  IndexSearchEngine engine;
+  Add(engine, "fvc2002db2b_101_1", 1);
+  engine.IdentifyUser(fir, kLevel);
+  EXPECT_EQ(engine.code(), GetParam().expected);
+  EXPECT_EQ(engine.UserID(), -1);
+  engine.AddFIR(fir, 2);
+  EXPECT_EQ(engine.code(), GetParam().expected);
+  EXPECT_EQ(engine.user_count(), 1u);
+  EXPECT_EQ(engine.view_count(), 1u);
+}
+
+const BadFirCase kBadFirCases[] = {
+    {"Empty", [] { return std::u16string(); }, Code::kInvalidFir},
+    {"NotBase64", [] { return std::u16string(u"\u00e9 not base64 !"); }, Code::kInvalidFir},
+    {"Base64OfNoRecord", [] { return std::u16string(u"aGVsbG8gd29ybGQ"); }, Code::kInvalidFir},
+    {"TruncatedRecord", [] { return Fir("fvc2002db2b_101_1").substr(0, 100); }, Code::kInvalidFir},
+    {"NoMinutiae", NoMinutiaeFir, Code::kInvalidFir},
+};
+
+INSTANTIATE_TEST_SUITE_P(Firs, BadFirTest, ::testing::ValuesIn(kBadFirCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IndexSearchTest, MinusOneIsNoUserId) {
+  IndexSearchEngine engine;
+  engine.AddFIR(Fir("fvc2002db2b_101_1"), -1);
+  EXPECT_EQ(engine.code(), Code::kInvalidUserId);
+  EXPECT_EQ(engine.user_count(), 0u);
+  engine.RemoveData(-1, 0, 0);
+  EXPECT_EQ(engine.code(), Code::kUnknownUserId);
+}
+
+TEST_F(IndexSearchTest, AddingUnderAHeldIdAddsOnlyNewTemplates) {
+  IndexSearchEngine engine;
+  Add(engine, "fvc2002db2b_101_1", 7);
+  Add(engine, "fvc2002db2b_101_1", 7);  // a journal replayed twice
+  EXPECT_EQ(engine.view_count(), 1u);
+
+  Add(engine, "fvc2002db2b_102_1", 7);  // another finger of the same user
+  EXPECT_EQ(engine.view_count(), 2u);
+  EXPECT_EQ(engine.user_count(), 1u);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_101_2")), 7);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_102_2")), 7);
+
+  // The same template under another ID is another enrolment.
+  Add(engine, "fvc2002db2b_101_1", 8);
+  EXPECT_EQ(engine.view_count(), 3u);
+
+  engine.RemoveData(7, 0, 0);
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(engine.view_count(), 1u);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_102_2")), -1);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_101_2")), 8);
+}
+
+TEST_F(IndexSearchTest, EveryViewOfARecordIsEnrolledAndSearched) {
+  IndexSearchEngine engine;
+  engine.AddFIR(MultiViewFir({"fvc2002db2b_101_1", "fvc2002db2b_102_1"}, 224), 5);
+  ASSERT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(engine.view_count(), 2u);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_101_3")), 5);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_102_3")), 5);
+
+  // A query of several views: an unknown finger beside a known one still finds it.
+  Add(engine, "fvc2002db2b_103_1", 6);
+  engine.RemoveData(5, 0, 0);
+  Add(engine, "fvc2002db2b_102_1", 9);
+  EXPECT_EQ(Identify(engine, MultiViewFir({"fvc2002db2b_101_2", "fvc2002db2b_102_2"}, 224)), 9);
+
+  // A record repeating a view it holds enrols that view once.
+  engine.AddFIR(MultiViewFir({"fvc2002db2b_101_1", "fvc2002db2b_101_1"}, 224), 10);
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(engine.view_count(), 3u);
+}
+
+TEST_F(IndexSearchTest, RemoveAndClear) {
+  IndexSearchEngine engine;
+  Add(engine, "fvc2002db2b_101_1", 1);
+  Add(engine, "fvc2002db2b_102_1", 2);
+  engine.RemoveData(3, 0, 0);
+  EXPECT_EQ(engine.code(), Code::kUnknownUserId);
+  engine.RemoveData(1, 17, -4);  // the two further arguments mean nothing here
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_101_2")), -1);
+  engine.RemoveData(1, 0, 0);
+  EXPECT_EQ(engine.code(), Code::kUnknownUserId);
+
+  engine.ClearDB();
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(engine.user_count(), 0u);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_102_2")), -1);
+  Add(engine, "fvc2002db2b_102_1", 2);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_102_2")), 2);
+}
+
+TEST_F(IndexSearchTest, SavedIndexLoadsBackAndSearchesAlike) {
+  {
+    IndexSearchEngine engine;
+    engine.LoadDBFromFile(path_);  // missing: an empty index
+    EXPECT_EQ(engine.code(), Code::kOk);
+    EXPECT_FALSE(fs::exists(path_));
+    Add(engine, "fvc2002db2b_101_1", 1001);
+    engine.AddFIR(MultiViewFir({"fvc2002db2b_102_1", "fvc2002db2b_103_1"}, 224), 1002);
+    Add(engine, "fvc2002db1b_101_1", INT32_MIN);
+    engine.SaveDBToFile(path_);
+    EXPECT_EQ(engine.code(), Code::kOk);
+  }
+  struct stat status;
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  IndexSearchEngine engine;
+  engine.LoadDBFromFile(path_);
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(engine.user_count(), 3u);
+  EXPECT_EQ(engine.view_count(), 4u);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_101_2")), 1001);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_102_2")), 1002);
+  EXPECT_EQ(Identify(engine, Fir("fvc2002db1b_101_2")), INT32_MIN);
+  Add(engine, "fvc2002db2b_101_1", 1001);  // held already, also after the reload
+  EXPECT_EQ(engine.view_count(), 4u);
+  // New views are numbered past the loaded ones.
+  Add(engine, "fvc2002db2b_101_2", 1003);
+  engine.SaveDBToFile(path_);
+  IndexSearchEngine again;
+  again.LoadDBFromFile(path_);
+  EXPECT_EQ(again.view_count(), 5u);
+}
+
+TEST_F(IndexSearchTest, SavesWriteWhatChangedOnlyWhileTheFileIsTheSame) {
+  IndexSearchEngine engine;
+  engine.LoadDBFromFile(path_);
+  for (std::int32_t id = 0; id < 300; ++id) {
+    engine.AddFIR(Fir(id % 2 ? "fvc2002db2b_101_1" : "fvc2002db2b_102_1"), id);
+  }
+  engine.SaveDBToFile(path_);
+  EXPECT_TRUE(engine.last_save().complete);  // the file was missing
+
+  const auto expect_rows = [&](std::int64_t rows) {
+    engine.SaveDBToFile(path_);
+    EXPECT_EQ(engine.code(), Code::kOk);
+    EXPECT_FALSE(engine.last_save().complete);
+    EXPECT_EQ(engine.last_save().rows_changed, rows);
+  };
+  Add(engine, "fvc2002db2b_103_1", 1000);
+  expect_rows(2);  // the view and the view count
+  expect_rows(0);  // nothing changed: nothing written
+  engine.RemoveData(5, 0, 0);
+  Add(engine, "fvc2002db2b_101_2", 6);
+  expect_rows(3);
+  Add(engine, "fvc2002db2b_101_3", 2000);
+  engine.RemoveData(2000, 0, 0);  // added and removed between two saves
+  expect_rows(0);
+
+  // Another path gets everything; so does the first one afterwards.
+  const std::string other = (folder_ / "Other.FDB").string();
+  engine.SaveDBToFile(other);
+  EXPECT_TRUE(engine.last_save().complete);
+  engine.SaveDBToFile(path_);
+  EXPECT_TRUE(engine.last_save().complete);
+
+  engine.ClearDB();
+  Add(engine, "fvc2002db2b_101_1", 1);
+  expect_rows(301 + 2);  // every row deleted, one inserted, the count
+  for (const std::string& path : {path_, other}) {
+    IndexSearchEngine loaded;
+    loaded.LoadDBFromFile(path);
+    EXPECT_EQ(loaded.view_count(), path == path_ ? 1u : 301u) << path;
+  }
+}
+
+TEST_F(IndexSearchTest, AnUnreadableFileIsMovedAsideAndANewDatabaseTakesItsPlace) {
+  std::ofstream(path_) << "not a database of ours";
+  IndexSearchEngine engine;
+  engine.LoadDBFromFile(path_);
+  EXPECT_EQ(engine.code(), Code::kDatabaseMovedAside);
+  EXPECT_EQ(engine.user_count(), 0u);
+  const std::string aside = engine.moved_aside_to();
+  EXPECT_EQ(ReadFile(aside), "not a database of ours");
+  engine.SaveDBToFile(path_);  // what the store does right after loading
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(ReadFile(aside), "not a database of ours");
+
+  IndexSearchEngine reloaded;
+  reloaded.LoadDBFromFile(path_);
+  EXPECT_EQ(reloaded.code(), Code::kOk);
+}
+
+TEST_F(IndexSearchTest, NeverWritesOverAFileItCouldNotReadOrThatIsNotOurs) {
+  // Cannot be examined: the load fails, and the path is not written afterwards.
+  fs::create_directory(path_);
+  IndexSearchEngine engine;
+  EXPECT_THROW(engine.LoadDBFromFile(path_), base::Error);
+  engine.SaveDBToFile(path_);
+  EXPECT_EQ(engine.code(), Code::kSaveRefused);
+  EXPECT_TRUE(fs::is_directory(path_));
+
+  // A file that is not ours, at a path the engine did not load.
+  const std::string foreign = (folder_ / "foreign.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE people (name TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  const std::string before = ReadFile(foreign);
+  Add(engine, "fvc2002db2b_101_1", 1);
+  engine.SaveDBToFile(foreign);
+  EXPECT_EQ(engine.code(), Code::kSaveRefused);
+  EXPECT_EQ(ReadFile(foreign), before);
+}
+
+TEST_F(IndexSearchTest, AFailedSaveKeepsItsChangesForTheNext) {
+  IndexSearchEngine engine;
+  Add(engine, "fvc2002db2b_101_1", 1);
+  engine.SaveDBToFile(path_);
+  ASSERT_EQ(engine.code(), Code::kOk);
+
+  Add(engine, "fvc2002db2b_102_1", 2);
+  fs::remove(path_);
+  fs::create_directory(path_);  // something that cannot be written over
+  engine.SaveDBToFile(path_);
+  EXPECT_EQ(engine.code(), Code::kSaveFailed);
+  engine.SaveDBToFile((folder_ / "no such folder" / "Digital.FDB").string());
+  EXPECT_EQ(engine.code(), Code::kSaveFailed);
+
+  fs::remove(path_);
+  engine.SaveDBToFile(path_);
+  EXPECT_EQ(engine.code(), Code::kOk);
+  IndexSearchEngine loaded;
+  loaded.LoadDBFromFile(path_);
+  EXPECT_EQ(loaded.user_count(), 2u);
+}
+
+TEST_F(IndexSearchTest, TheFactoryMakesTheRealEngine) {
+  const std::unique_ptr<IndexSearch> engine = CreateIndexSearch();
+  engine->AddFIR(Fir("fvc2002db2b_101_1"), 42);
+  EXPECT_EQ(engine->ErrorCode(), 0);
+  engine->IdentifyUser(Fir("fvc2002db2b_101_2"), kLevel);
+  EXPECT_EQ(engine->ErrorCode(), 0);
+  EXPECT_EQ(engine->UserID(), 42);
+}
+
+}  // namespace
+}  // namespace engine
