@@ -1,0 +1,50 @@
+#include "app/command_line.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool silent;
+  std::optional<std::string> initdb_journal;
+};
+
+const CommandLineCase kCases[] = {
+    {"Nothing", {}, false, std::nullopt},
+    {"Silent", {"-s"}, true, std::nullopt},
+    {"SilentOnlyWithItsCase", {"-S"}, false, std::nullopt},
+    {"SilentOnlyWithADash", {"/s"}, false, std::nullopt},
+    {"SilentOnlyAsFirstArgument", {"x", "-s"}, false, std::nullopt},
+    {"SilentOnlyExactly", {"-s2"}, false, std::nullopt},
+    {"SilentAndJournal", {"-s", "-initdb", "backup.ini"}, true, "backup.ini"},
+    {"SwitchWithSlashAndUpperCase", {"/INITDB", "c:/dados/db.ini"}, false, "c:/dados/db.ini"},
+    {"SwitchWithMixedCase", {"-InitDb", "a b.ini"}, false, "a b.ini"},
+    {"SwitchLastIsItsOwnJournal", {"-s", "-initdb"}, true, "-initdb"},
+    {"SwitchAnywhereLastArgumentCounts", {"one.ini", "-initdb", "two.ini", "three.ini"}, false,
+     "three.ini"},
+    {"NoSwitchWithoutItsLeader", {"initdb", "x.ini"}, false, std::nullopt},
+    {"NoSwitchWithTwoLeaders", {"--initdb", "x.ini"}, false, std::nullopt},
+    {"NoSwitchWithMore", {"-initdbx", "x.ini"}, false, std::nullopt},
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, FindsSilentModeAndTheJournal) {
+  const CommandLineCase& c = GetParam();
+  CommandLine parsed = ParseCommandLine(c.arguments);
+  EXPECT_EQ(parsed.silent, c.silent);
+  EXPECT_EQ(parsed.initdb_journal, c.initdb_journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, CommandLineTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,36 @@
+// fingerprint-server: the window, its store and its HTTP listener, until the window
+// closes (by its menu, its close box, SIGTERM or SIGINT); exit status 0 then.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QGuiApplication>
+
+#include "app/main_window.h"
+#include "app/process_environment.h"
+#include "app/termination_signals.h"
+#include "engine/index_search.h"
+
+int main(int argc, char** argv) {
+  // Taken before the application object removes the arguments it knows.
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  app::ChooseOffscreenWithoutDisplay();
+  // A client or a standard output that went away must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  QApplication application(argc, argv);
+  app::TerminationSignals termination([] {
+    if (app::FrmDigital) app::FrmDigital->RequestClose();
+  });
+
+  app::WindowOptions options;
+  options.app_dir = app::ExecutableFolder();
+  options.arguments = std::move(arguments);
+  options.create_engine = engine::CreateIndexSearch;
+  options.echo_log_to_stdout = QGuiApplication::platformName() == "offscreen";
+
+  app::TFrmDigital window(std::move(options));
+  window.show();
+  return application.exec();
+}

@@ -1,0 +1,379 @@
+#include "app/main_window.h"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFont>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "base/cp1252.h"
+
+namespace app {
+
+TFrmDigital* FrmDigital = nullptr;
+std::unique_ptr<store::TDBDigital> DBDigital;
+std::unique_ptr<base::ProfileFile> ConfigIni;
+std::int32_t ServerPort = 0;
+std::mutex RequestLock;
+
+namespace {
+
+constexpr char kSection[] = "Servidor";
+constexpr std::int32_t kDefaultPort = 9192;
+constexpr std::int32_t kDefaultSecurityLevel = 5;
+
+QString ToQString(std::string_view cp1252) {
+  return QString::fromStdString(base::Cp1252ToUtf8(cp1252));
+}
+
+std::string FromQString(const QString& text) { return base::Utf8ToCp1252(text.toStdString()); }
+
+// Counts a frame of some kind on the window thread's stack for its lifetime.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+}  // namespace
+
+TFrmDigital::TFrmDigital(WindowOptions options)
+    : options_(std::move(options)),
+      app_dir_(options_.app_dir),
+      command_line_(ParseCommandLine(options_.arguments)) {
+  // Set first: the store logs through the window while FormCreate creates it.
+  FrmDigital = this;
+  BuildParts();
+  FormCreate();
+}
+
+TFrmDigital::~TFrmDigital() {
+  if (!closed_) {
+    closed_ = true;
+    try {
+      CloseServer();
+    } catch (...) {
+      // The window is going away; the store has been released all the same.
+    }
+  }
+  Server.reset();
+  if (FrmDigital == this) FrmDigital = nullptr;
+}
+
+void TFrmDigital::BuildParts() {
+  setWindowTitle(ToQString("Servidor de Impress\xF5" "es digitais Corvala"));
+  setFont(QFont("MS Sans Serif", 8));
+
+  auto* client = new QWidget(this);
+  auto* layout = new QVBoxLayout(client);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  Memo1 = new QPlainTextEdit(client);
+  Memo1->setObjectName("Memo1");
+  Memo1->setReadOnly(true);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  layout->addWidget(Memo1);
+
+  EventLog::Options log_options;
+  log_options.folder = app_dir_;
+  log_options.clock = options_.clock;
+  log_options.separators = options_.separators ? *options_.separators : LocaleTimeSeparators();
+  log_options.echo_view_to_stdout = options_.echo_log_to_stdout;
+  event_log_ = std::make_unique<EventLog>(
+      std::move(log_options), this,
+      [this](const std::string& line) { Memo1->appendPlainText(ToQString(line)); });
+
+  api_ = std::make_unique<http::FingerprintApi>(
+      RequestLock, [] { return DBDigital.get(); }, app_dir_);
+  Server = std::make_unique<http::HttpListener>(
+      [this](const http::Request& request, http::Response& response) {
+        ServerCommandGet(request, response);
+      });
+
+  Pb = new QProgressBar(client);
+  Pb->setObjectName("Pb");
+  Pb->setRange(0, 100);
+  Pb->setFixedHeight(17);
+  Pb->setTextVisible(false);
+  Pb->hide();
+  layout->addWidget(Pb);
+  setCentralWidget(client);
+
+  MM = menuBar();
+  MM->setObjectName("MM");
+  Configuraes1 = MM->addMenu(ToQString("&Servidor"));
+  Configuraes1->setObjectName("Configuraes1");
+  Configuraes2 = Configuraes1->addAction(ToQString("&Configura\xE7\xF5" "es"));
+  Configuraes2->setObjectName("Configuraes2");
+  Recarregar1 = Configuraes1->addAction(ToQString("&Recarregar"));
+  Recarregar1->setObjectName("Recarregar1");
+  ZerarBanco1 = Configuraes1->addAction(ToQString("&Limpar Banco"));
+  ZerarBanco1->setObjectName("ZerarBanco1");
+  N1 = Configuraes1->addSeparator();
+  N1->setObjectName("N1");
+  Sai1 = Configuraes1->addAction(ToQString("Sai&r"));
+  Sai1->setObjectName("Sai1");
+
+  connect(Configuraes2, &QAction::triggered, this, [this] { RunHandler([this] { Configuraes2Click(); }); });
+  connect(Recarregar1, &QAction::triggered, this, [this] { RunHandler([this] { Recarregar1Click(); }); });
+  connect(ZerarBanco1, &QAction::triggered, this, [this] { RunHandler([this] { ZerarBanco1Click(); }); });
+  connect(Sai1, &QAction::triggered, this, [this] { RunHandler([this] { Sai1Click(); }); });
+
+  // 403 by 271 is the outer size; the frame's share is unknown until shown, so the
+  // whole is given to the window and it is centred on its screen.
+  resize(403, 271);
+  if (QScreen* desktop = screen()) {
+    move(desktop->availableGeometry().center() - rect().center());
+  }
+}
+
+void TFrmDigital::FormCreate() {
+  // Until the store of this start exists, every line goes to the view.
+  FLogToFile = false;
+  try {
+    ConfigIni = std::make_unique<base::ProfileFile>(app_dir_ + "config.ini");
+    ServerPort = ConfigIni->ReadInteger(kSection, "Porta", kDefaultPort);
+    auto store = std::make_unique<store::TDBDigital>(
+        "Digital", app_dir_, [this](const std::string& message) { Log(message); },
+        options_.create_engine);
+    {
+      std::scoped_lock lock(RequestLock);
+      DBDigital = std::move(store);
+    }
+    if (command_line_.silent) FLogToFile = true;
+    DBDigital->SetSecurityLevel(
+        ConfigIni->ReadInteger(kSection, "Precisao", kDefaultSecurityLevel));
+  } catch (const std::exception& error) {
+    Log(std::string("Erro: ") + error.what());
+    return;
+  }
+  StartServer();
+}
+
+void TFrmDigital::StartServer() {
+  try {
+    Server->Stop();
+    Server->SetDefaultPort(options_.listener_port ? options_.listener_port(ServerPort) : ServerPort);
+    Server->Start();
+    Log("Servidor HTTP iniciado na porta " + std::to_string(Server->DefaultPort()) +
+        " com sucesso...");
+    Log("Pronto para receber requisi\xE7\xF5" "es...");
+  } catch (...) {
+    Log("Erro ao iniciar o servidor HTTP");
+  }
+}
+
+void TFrmDigital::FormClose() {
+  closed_ = true;
+  try {
+    CloseServer();
+  } catch (const std::exception& error) {
+    // The close goes on, also without an operator to answer a dialog: the store is
+    // gone, only its last save failed.
+    Log(std::string("Erro: ") + error.what());
+  }
+}
+
+void TFrmDigital::ServerCommandGet(const http::Request& request, http::Response& response) {
+  api_->ServerCommandGet(request, response);
+}
+
+void TFrmDigital::Sai1Click() { close(); }
+
+void TFrmDigital::Configuraes2Click() {
+  const std::string prefilled = std::to_string(ServerPort);
+  std::optional<std::string> answer = PromptPort(prefilled);
+  if (close_requested_ || closed_) return;
+  // "Cancel" rewrites the port as shown and restarts all the same.
+  const std::string port_text = answer.value_or(prefilled);
+  if (ConfigIni) {
+    ConfigIni->WriteString(kSection, "Porta", port_text);
+  } else {
+    base::ProfileFile(app_dir_ + "config.ini").WriteString(kSection, "Porta", port_text);
+  }
+  if (rebuild_depth_ > 0) {
+    deferred_.push_back(Deferred::kRestart);
+    return;
+  }
+  Restart();
+}
+
+void TFrmDigital::Restart() {
+  CloseServer();
+  FormCreate();
+}
+
+void TFrmDigital::CloseServer() {
+  ConfigIni.reset();
+  try {
+    Server->Stop();
+  } catch (...) {
+    // A stop that timed out still closed the socket; a request that outlived it
+    // holds RequestLock, which is taken below before its store goes.
+  }
+  std::scoped_lock lock(RequestLock);
+  std::unique_ptr<store::TDBDigital> store = std::move(DBDigital);
+  if (store) store->Destroy();
+}
+
+void TFrmDigital::Recarregar1Click() { RebuildFromIni(app_dir_ + "db.ini"); }
+
+void TFrmDigital::FormActivate() {
+  if (ConfigIni && ConfigIni->ReadInteger(kSection, "RecarregarAoEntrar", 0) != 0) {
+    RebuildFromIni(app_dir_ + "db.ini");
+  }
+  if (command_line_.initdb_journal) RebuildFromIni(*command_line_.initdb_journal);
+}
+
+void TFrmDigital::ZerarBanco1Click() {
+  if (rebuild_depth_ > 0) {
+    deferred_.push_back(Deferred::kClear);
+    return;
+  }
+  ClearNow();
+}
+
+void TFrmDigital::ClearNow() {
+  if (DBDigital) DBDigital->ClearDatabase();
+}
+
+void TFrmDigital::Log(const std::string& message) {
+  if (event_log_) event_log_->Log(message, FLogToFile.load());
+}
+
+void TFrmDigital::RequestClose() {
+  if (closed_) return;
+  close_requested_ = true;
+  // Dismissing the open dialogs lets the handlers that opened them return.
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget != this && widget->isVisible() && widget->isModal()) widget->close();
+  }
+  if (handler_depth_ == 0) close();
+}
+
+void TFrmDigital::closeEvent(QCloseEvent* event) {
+  if (handler_depth_ > 0 && !closed_) {
+    // A handler below this one is still running (a rebuild, a dialog): it is asked
+    // to stop, and the close happens once it has returned.
+    close_requested_ = true;
+    event->ignore();
+    return;
+  }
+  if (!closed_) FormClose();
+  event->accept();
+}
+
+void TFrmDigital::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // Some platforms (the offscreen one) never activate a window: the first show
+  // stands in for the first activation.
+  QueueActivation();
+}
+
+bool TFrmDigital::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate) QueueActivation();
+  if (event->type() == QEvent::LocaleChange && event_log_) event_log_->ReloadSeparators();
+  return QMainWindow::event(event);
+}
+
+void TFrmDigital::QueueActivation() {
+  if (activation_queued_) return;
+  activation_queued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    if (activated_ || closed_ || close_requested_) return;
+    activated_ = true;
+    RunHandler([this] { FormActivate(); });
+  });
+}
+
+void TFrmDigital::RebuildFromIni(const std::string& file_name) {
+  if (!DBDigital || close_requested_) return;
+  DepthGuard run(rebuild_depth_);
+  rebuild::RebuildFromIni(file_name, *this);
+}
+
+void TFrmDigital::RunHandler(const std::function<void()>& handler) {
+  {
+    DepthGuard frame(handler_depth_);
+    try {
+      handler();
+    } catch (const std::exception& error) {
+      ShowError(error.what());
+    }
+  }
+  if (handler_depth_ == 0) FinishDeferred();
+}
+
+void TFrmDigital::FinishDeferred() {
+  if (closed_) return;
+  if (close_requested_) {
+    deferred_.clear();
+    close();
+    return;
+  }
+  while (!deferred_.empty()) {
+    Deferred command = deferred_.front();
+    deferred_.erase(deferred_.begin());
+    RunHandler([this, command] { command == Deferred::kRestart ? Restart() : ClearNow(); });
+    if (closed_ || close_requested_) return;
+  }
+}
+
+void TFrmDigital::ShowError(const std::string& message) {
+  if (options_.show_error) {
+    options_.show_error(message);
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, windowTitle(), ToQString(message), QMessageBox::Ok, this);
+  box.exec();
+}
+
+std::optional<std::string> TFrmDigital::PromptPort(const std::string& prefilled) {
+  if (options_.port_prompt) return options_.port_prompt(prefilled);
+  QInputDialog dialog(this);
+  dialog.setObjectName("PortPrompt");
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setWindowTitle(ToQString("Qual a porta do servidor?"));
+  dialog.setLabelText(ToQString("Porta"));
+  dialog.setTextValue(ToQString(prefilled));
+  dialog.setOkButtonText("OK");
+  dialog.setCancelButtonText("Cancel");
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return FromQString(dialog.textValue());
+}
+
+void TFrmDigital::ShowProgress(int position) {
+  Pb->setValue(position);
+  Pb->setVisible(true);
+}
+
+void TFrmDigital::HideProgress() { Pb->hide(); }
+
+void TFrmDigital::ProcessEvents() { QCoreApplication::processEvents(); }
+
+store::TDBDigital* TFrmDigital::CurrentStore() { return DBDigital.get(); }
+
+bool TFrmDigital::StopRequested() { return close_requested_; }
+
+}  // namespace app

@@ -1,0 +1,16 @@
+#pragma once
+// What the program learns from the process it runs in before the window exists.
+#include <string>
+
+namespace app {
+
+// The folder of the running executable with its trailing "/" (AppDir); the
+// current folder ("./") when the kernel does not say.
+std::string ExecutableFolder();
+
+// With no display to show a window on (neither DISPLAY nor WAYLAND_DISPLAY) and no
+// platform chosen by QT_QPA_PLATFORM, the window runs on the offscreen platform.
+// Call before the application object exists. True when it chose offscreen.
+bool ChooseOffscreenWithoutDisplay();
+
+}  // namespace app

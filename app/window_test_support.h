@@ -1,0 +1,120 @@
+#pragma once
+// Shared by the app tests: the one application object, a temporary AppDir, file
+// helpers, and the log view's lines without their time stamps.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QThread>
+
+#include "base/cp1252.h"
+
+namespace app::testing_support {
+
+// The tests run on the offscreen platform (fp_add_test sets it; set here too so a
+// test binary started by hand behaves the same).
+inline QApplication& Application() {
+  static int argc = 1;
+  static char name[] = "app_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* application = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return new QApplication(argc, argv);
+  }();
+  return *application;
+}
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "app_test_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    path_ += '/';
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    // Read-only folders left by a test must not keep their content.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // With its trailing "/", as AppDir.
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+inline bool FileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The messages of log lines, each with its time stamp and " - " removed. Lines are
+// Windows-1252 bytes, as the program logs them.
+inline std::vector<std::string> MessagesOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> messages;
+  for (const std::string& line : lines) {
+    std::size_t dash = line.find(" - ");
+    messages.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
+  }
+  return messages;
+}
+
+inline std::vector<std::string> ViewLines(const QPlainTextEdit& view) {
+  std::vector<std::string> lines;
+  std::istringstream text(base::Utf8ToCp1252(view.toPlainText().toStdString()));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// Lines of a log file ended by CR LF.
+inline std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string bytes = ReadFile(path);
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(bytes.substr(start, end - start));
+  }
+  return lines;
+}
+
+// Processes events until `done` holds or the time is up; true when it held.
+inline bool ProcessEventsUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+}  // namespace app::testing_support
