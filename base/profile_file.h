@@ -65,7 +65,8 @@ class ProfileFile {
   // file beside this one, flushed and renamed over it, keeping its permissions, so an
   // interruption at any moment leaves the old or the new file; a new key or section
   // at the end of the file is appended, without reading the file again when this
-  // program knows it.
+  // program knows it (an append cut short by a crash may leave a partial last line;
+  // the next write ends it before adding its own).
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
 

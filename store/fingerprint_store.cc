@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/error.h"
-#include "base/integer_text.h"
 #include "base/tick_count.h"
 
 namespace store {
@@ -87,10 +85,8 @@ std::int32_t TDBDigital::AddUser(const std::u16string& fir) {
 
   std::scoped_lock lock(FLock);
   engine::IndexSearch& index = Engine();
-  const std::optional<std::string> count_text = FIdFile->ReadString(kIdSection, kIdKey);
-  const std::optional<std::int32_t> count =
-      count_text ? base::ParseIntegerText(*count_text) : std::nullopt;
-  std::int32_t new_id = NextUserId(count ? *count : base::TickCount());
+  // A missing or unreadable COUNT counts as the milliseconds since boot.
+  std::int32_t new_id = NextUserId(FIdFile->ReadInteger(kIdSection, kIdKey, base::TickCount()));
   index.AddFIR(fir, new_id);
   if (index.ErrorCode() != 0) new_id = -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
