@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct RunCase {
   std::int64_t count;
   std::vector<int> expected;  // the position shown before each entry, in order
 };
+
+void PrintTo(const RunCase& run, std::ostream* out) { *out << run.name; }
 
 const RunCase kRuns[] = {
     {"OneEntry", 1, {0}},
@@ -43,6 +46,8 @@ struct PointCase {
   std::int64_t count;
   int expected;
 };
+
+void PrintTo(const PointCase& point, std::ostream* out) { *out << point.name; }
 
 const PointCase kPoints[] = {
     {"HalfwayGoesDownToEven_1of8", 1, 8, 12},
