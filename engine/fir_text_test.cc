@@ -29,9 +29,12 @@ enum FormatMask : unsigned { kIso05 = 1, kAnsi = 2, kIso11 = 4, kAll = 7 };
 
 unsigned MaskOf(RecordFormat format) {
   switch (format) {
-    case RecordFormat::kIso2005: return kIso05;
-    case RecordFormat::kAnsi2004: return kAnsi;
-    case RecordFormat::kIso2011: return kIso11;
+    case RecordFormat::kIso2005:
+      return kIso05;
+    case RecordFormat::kAnsi2004:
+      return kAnsi;
+    case RecordFormat::kIso2011:
+      return kIso11;
   }
   return 0;
 }
@@ -56,7 +59,10 @@ const ValidityCase kValidityCases[] = {
     {"OneMinutia", kAll, [](RecordBuilder& b) { b.views[0] = SampleView(1); }, nullptr, true},
     {"MostMinutiae", kAll, [](RecordBuilder& b) { b.views[0] = SampleView(255); }, nullptr, true},
     {"MinutiaOnLastPixel", kAll,
-     [](RecordBuilder& b) { b.views[0].minutiae[0] = {299, 399, 0, 0, 0}; }, nullptr, true},
+     [](RecordBuilder& b) {
+       b.views[0].minutiae[0] = {299, 399, 0, 0, 0};
+     },
+     nullptr, true},
     {"ExtendedDataSkipped", kAll, [](RecordBuilder& b) { b.views[0].extended_data = "\x00\x01\x00\x08xxxx"; },
      nullptr, true},
     {"AtSizeLimit", kAll, [](RecordBuilder& b) { SetRecordSize(b, kMaxRecordBytes); }, nullptr, true},
@@ -72,7 +78,8 @@ const ValidityCase kValidityCases[] = {
      },
      nullptr, false},
     {"NoViews", kAll, [](RecordBuilder& b) { b.views.clear(); }, nullptr, false},
-    {"MinutiaCountOneMore", kAll, [](RecordBuilder& b) { b.views[0].minutia_count_delta = 1; }, nullptr, false},
+    {"MinutiaCountOneMore", kAll, [](RecordBuilder& b) { b.views[0].minutia_count_delta = 1; }, nullptr,
+     false},
     {"MinutiaCountOneLess", kAll, [](RecordBuilder& b) { b.views[0].minutia_count_delta = -1; }, nullptr,
      false},
     {"MinutiaCountLiesInLastView", kAll,
@@ -122,7 +129,8 @@ const ValidityCase kValidityCases[] = {
     {"BadMagic", kAll, nullptr, [](std::string& r) { r[2] = 'X'; }, false},
     {"BadVersion", kAll, nullptr, [](std::string& r) { r[5] = '1'; }, false},
 
-    {"Angle255", kIso05 | kIso11, [](RecordBuilder& b) { b.views[0].minutiae[0].angle = 255; }, nullptr, true},
+    {"Angle255", kIso05 | kIso11, [](RecordBuilder& b) { b.views[0].minutiae[0].angle = 255; }, nullptr,
+     true},
     {"Angle179", kAnsi, [](RecordBuilder& b) { b.views[0].minutiae[0].angle = 179; }, nullptr, true},
     {"AngleOutOfRange", kAnsi, [](RecordBuilder& b) { b.views[0].minutiae[0].angle = 180; }, nullptr, false},
     {"LongLengthForm", kAnsi, [](RecordBuilder& b) { b.ansi_long_length = true; }, nullptr, true},
@@ -170,9 +178,12 @@ std::vector<ValidityParam> ValidityParams() {
 
 std::string ShortName(RecordFormat format) {
   switch (format) {
-    case RecordFormat::kIso2005: return "Iso2005";
-    case RecordFormat::kAnsi2004: return "Ansi2004";
-    case RecordFormat::kIso2011: return "Iso2011";
+    case RecordFormat::kIso2005:
+      return "Iso2005";
+    case RecordFormat::kAnsi2004:
+      return "Ansi2004";
+    case RecordFormat::kIso2011:
+      return "Iso2011";
   }
   return "";
 }
@@ -287,7 +298,7 @@ TEST(FirNormaliseTest, KeepsKnownTypesAndQualitiesOnly) {
     EXPECT_EQ(v.view_number, 3);
     EXPECT_EQ(v.impression_type, 2);
     EXPECT_EQ(v.finger_quality, 88);
-    const std::uint8_t types[] = {0, 1, 2, 0};      // the reserved type reads as "other"
+    const std::uint8_t types[] = {0, 1, 2, 0};         // the reserved type reads as "other"
     const std::uint8_t qualities[] = {0, 100, 55, 0};  // out of 0..100: not reported
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(v.minutiae[i].type, types[i]) << i;
@@ -461,12 +472,27 @@ struct FixtureCase {
 
 // Expected values come from decoding the same files with an independent script.
 const FixtureCase kFixtures[] = {
-    {"fvc2002db1b_101_1.fir", 388 * 10.0f / 197, 374 * 10.0f / 197, 33, {100, 203, 48, 0, 12},
-     {327, 149, 96, 0, 13}, 197},
-    {"fvc2002db2b_102_4.fir", 296 * 10.0f / 224, 560 * 10.0f / 224, 37, {28, 352, 72, 0, 93},
-     {276, 409, 152, 0, 6}, 224},
-    {"fvc2004db3b_103_8.fir", 300 * 10.0f / 202, 480 * 10.0f / 202, 84, {37, 143, 48, 0, 15},
-     {288, 336, 16, 0, 7}, 202},
+    {"fvc2002db1b_101_1.fir",
+     388 * 10.0f / 197,
+     374 * 10.0f / 197,
+     33,
+     {100, 203, 48, 0, 12},
+     {327, 149, 96, 0, 13},
+     197},
+    {"fvc2002db2b_102_4.fir",
+     296 * 10.0f / 224,
+     560 * 10.0f / 224,
+     37,
+     {28, 352, 72, 0, 93},
+     {276, 409, 152, 0, 6},
+     224},
+    {"fvc2004db3b_103_8.fir",
+     300 * 10.0f / 202,
+     480 * 10.0f / 202,
+     84,
+     {37, 143, 48, 0, 15},
+     {288, 336, 16, 0, 7},
+     202},
 };
 
 void ExpectMinutia(const Minutia& m, const TestMinutia& stored, std::uint16_t resolution) {

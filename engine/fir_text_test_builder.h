@@ -44,7 +44,7 @@ class RecordBuilder {
   std::vector<TestView> views;
   int record_length_delta = 0;
   int view_count_delta = 0;
-  bool ansi_long_length = false;   // ANSI: the 6-byte length form even when short fits
+  bool ansi_long_length = false;        // ANSI: the 6-byte length form even when short fits
   std::uint8_t certification_flag = 0;  // 2011
   std::uint8_t field_length = 6;        // 2011: 5 leaves the minutia quality out
   std::uint8_t quality_blocks = 1;      // 2011
@@ -56,7 +56,8 @@ class RecordBuilder {
 
   std::string Build() const {
     std::string body;
-    for (const TestView& view : views) body += format == RecordFormat::kIso2011 ? View2011(view) : View20(view);
+    for (const TestView& view : views)
+      body += format == RecordFormat::kIso2011 ? View2011(view) : View20(view);
     std::string out("FMR\0", 4);
     const std::size_t view_count = views.size() + view_count_delta;
     switch (format) {

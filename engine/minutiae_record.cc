@@ -66,8 +66,8 @@ class ByteReader {
 
 // Minutiae of one view: `count` entries of `field_length` bytes (5 leaves the quality
 // out), each inside the view's image. Fails on any entry out of range.
-bool ReadMinutiae(ByteReader& reader, std::size_t count, std::size_t field_length,
-                  std::uint8_t max_angle, RecordView& view) {
+bool ReadMinutiae(ByteReader& reader, std::size_t count, std::size_t field_length, std::uint8_t max_angle,
+                  RecordView& view) {
   view.minutiae.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint16_t type_and_x = reader.U16();
@@ -94,9 +94,7 @@ bool SkipExtendedData(ByteReader& reader, RecordView& view) {
   return reader.ok();
 }
 
-bool HasValidImage(const RecordView& view) {
-  return view.x_resolution != 0 && view.y_resolution != 0;
-}
+bool HasValidImage(const RecordView& view) { return view.x_resolution != 0 && view.y_resolution != 0; }
 
 // ISO/IEC 19794-2:2005 and ANSI INCITS 378-2004 differ only in the record header:
 // ISO holds a 4-byte record length; ANSI a 2-byte length (or 0 and then a 4-byte one)
@@ -201,8 +199,7 @@ std::optional<MinutiaeRecord> ParseVersion30(std::string_view bytes) {
   const std::uint32_t record_length = reader.U32();
   const std::uint16_t representation_count = reader.U16();
   const std::uint8_t certification_flag = reader.U8();
-  if (!reader.ok() || record_length != bytes.size() || representation_count == 0 ||
-      certification_flag > 1) {
+  if (!reader.ok() || record_length != bytes.size() || representation_count == 0 || certification_flag > 1) {
     return std::nullopt;
   }
   MinutiaeRecord record;
@@ -253,9 +250,12 @@ std::uint16_t Pixels(float millimetres, std::uint16_t pixels_per_cm) {
 
 std::string_view RecordFormatName(RecordFormat format) {
   switch (format) {
-    case RecordFormat::kIso2005: return "ISO/IEC 19794-2:2005";
-    case RecordFormat::kIso2011: return "ISO/IEC 19794-2:2011";
-    case RecordFormat::kAnsi2004: return "ANSI INCITS 378-2004";
+    case RecordFormat::kIso2005:
+      return "ISO/IEC 19794-2:2005";
+    case RecordFormat::kIso2011:
+      return "ISO/IEC 19794-2:2011";
+    case RecordFormat::kAnsi2004:
+      return "ANSI INCITS 378-2004";
   }
   return "unknown";
 }
@@ -302,8 +302,8 @@ std::string EncodeIso2005Record(const MinutiaeRecord& record) {
   const RecordView& image = record.views.front();
   std::size_t length = 24;
   for (const RecordView& view : record.views) {
-    if (view.width != image.width || view.height != image.height ||
-        view.x_resolution != image.x_resolution || view.y_resolution != image.y_resolution) {
+    if (view.width != image.width || view.height != image.height || view.x_resolution != image.x_resolution ||
+        view.y_resolution != image.y_resolution) {
       throw base::Error("every view of the record must share one image size and resolution");
     }
     if (view.minutiae.empty() || view.minutiae.size() > 255) {

@@ -22,15 +22,15 @@ enum class RecordFormat { kIso2005, kIso2011, kAnsi2004 };
 std::string_view RecordFormatName(RecordFormat format);
 
 struct RecordMinutia {
-  std::uint16_t x = 0;      // pixels from the left edge
-  std::uint16_t y = 0;      // pixels from the top edge
-  std::uint8_t angle = 0;   // ISO: 360/256 degree steps; ANSI: 2 degree steps (0..179)
-  std::uint8_t type = 0;    // the two type bits: 0 other, 1 ridge ending, 2 bifurcation, 3 reserved
-  std::uint8_t quality = 0; // as stored; the 2011 record may use 254/255 (none/failed)
+  std::uint16_t x = 0;       // pixels from the left edge
+  std::uint16_t y = 0;       // pixels from the top edge
+  std::uint8_t angle = 0;    // ISO: 360/256 degree steps; ANSI: 2 degree steps (0..179)
+  std::uint8_t type = 0;     // the two type bits: 0 other, 1 ridge ending, 2 bifurcation, 3 reserved
+  std::uint8_t quality = 0;  // as stored; the 2011 record may use 254/255 (none/failed)
 };
 
 struct RecordView {
-  std::uint16_t width = 0;   // image size in pixels
+  std::uint16_t width = 0;  // image size in pixels
   std::uint16_t height = 0;
   std::uint16_t x_resolution = 0;  // pixels per centimetre
   std::uint16_t y_resolution = 0;
