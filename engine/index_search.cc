@@ -298,14 +298,13 @@ std::string IndexSearchEngine::moved_aside_to() const {
   return state_->moved_aside_to;
 }
 
-std::size_t IndexSearchEngine::MemoryBytes() const {
+IndexSearchEngine::MemoryFigures IndexSearchEngine::MemoryBytes() const {
   const std::scoped_lock lock(mutex_);
   const State& state = *state_;
   // Hash nodes hold the value, the next pointer and (for these maps) the hash; the
   // stored minutiae live in the string's own buffer once past its inline capacity.
   constexpr std::size_t kNodeOverhead = 2 * sizeof(void*);
-  std::size_t bytes = state.gallery.MemoryBytes();
-  bytes += state.views.bucket_count() * sizeof(void*);
+  std::size_t bytes = state.views.bucket_count() * sizeof(void*);
   for (const auto& [id, view] : state.views) {
     bytes += sizeof(std::pair<const Gallery::ViewId, State::View>) + kNodeOverhead;
     if (view.stored.minutiae.capacity() > std::string().capacity()) {
@@ -317,7 +316,7 @@ std::size_t IndexSearchEngine::MemoryBytes() const {
     bytes += sizeof(std::pair<const std::int32_t, std::vector<Gallery::ViewId>>) + kNodeOverhead +
              ids.capacity() * sizeof(Gallery::ViewId);
   }
-  return bytes;
+  return MemoryFigures{state.gallery.MemoryBytes(), bytes};
 }
 
 std::unique_ptr<IndexSearch> CreateIndexSearch() { return std::make_unique<IndexSearchEngine>(); }

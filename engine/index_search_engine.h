@@ -61,9 +61,12 @@ class IndexSearchEngine final : public IndexSearch {
   // Where the last LoadDBFromFile moved an unreadable file (empty when it did not).
   std::string moved_aside_to() const;
 
-  // Heap memory held for the enrolled views: the gallery's search structures plus the
-  // engine's own records (stored minutiae, ID maps).
-  std::size_t MemoryBytes() const;
+  // Heap memory held for the enrolled views.
+  struct MemoryFigures {
+    std::size_t gallery_bytes = 0;  // the gallery's search structures
+    std::size_t record_bytes = 0;   // the engine's own records: stored minutiae, ID maps
+  };
+  MemoryFigures MemoryBytes() const;
 
  private:
   struct State;

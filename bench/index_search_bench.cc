@@ -1,0 +1,245 @@
+// The engine end to end, through its FIR text interface, at galleries of 1,000, 10,000
+// and 100,000 users: IdentifyUser latency, AddFIR latency, AddFIR followed by the
+// incremental SaveDBToFile, LoadDBFromFile of the 100,000-user file, and memory per
+// enrolled user (RSS growth while the 100,000-user engine is built, and the engine's
+// own MemoryBytes).
+//
+// Users are synthetic fingers (bench/synthetic_templates.h), one view each. With a data
+// folder, the real dev records are enrolled too (impression 1 of every finger) and
+// the genuine queries are their other impressions; without one, the genuine queries
+// are second impressions of enrolled synthetic fingers. Impostor queries are fingers
+// nobody enrolled. The machine is shared by several jobs on 2 cores: timings are
+// noisy, so repeat and compare medians (--benchmark_repetitions=3).
+//
+// Usage: index_search_bench [data folder] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cp1252.h"
+#include "bench/synthetic_templates.h"
+#include "engine/fir_text.h"
+#include "engine/index_search_engine.h"
+#include "engine/minutiae_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kPopulation = 3141;
+constexpr std::int32_t kLevel = 5;
+constexpr std::int32_t kRealIdBase = 50'000'000;
+
+fs::path g_data_folder;
+fs::path g_work_folder;
+
+std::u16string FirOf(const engine::FingerView& view) {
+  engine::FingerRecord record;
+  record.views.push_back(view);
+  // 197 px/cm is the grid of most dev sensors; others are rounded to it.
+  return base::Cp1252ToUtf16(engine::EncodeFirText(engine::EncodeIso2005Record(record, 197)));
+}
+
+std::u16string SyntheticFir(std::uint32_t finger, std::uint32_t impression) {
+  return FirOf(bench::SyntheticView(kPopulation, finger, impression));
+}
+
+struct RealFinger {
+  std::u16string enrolled;              // impression 1
+  std::vector<std::u16string> queries;  // the other impressions
+};
+
+// Every <set>/<set>_<finger>_<impression>.fir under the data folder, by finger.
+std::vector<RealFinger> ReadRealFingers() {
+  std::map<std::string, std::map<int, std::u16string>> by_finger;
+  if (g_data_folder.empty()) return {};
+  for (const auto& entry : fs::recursive_directory_iterator(g_data_folder)) {
+    if (entry.path().extension() != ".fir") continue;
+    const std::string stem = entry.path().stem().string();
+    const auto last = stem.rfind('_');
+    if (last == std::string::npos) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    by_finger[stem.substr(0, last)][std::stoi(stem.substr(last + 1))] = base::Cp1252ToUtf16(text);
+  }
+  std::vector<RealFinger> fingers;
+  for (auto& [name, impressions] : by_finger) {
+    if (!impressions.contains(1)) continue;
+    RealFinger finger;
+    for (auto& [impression, fir] : impressions) {
+      (impression == 1 ? finger.enrolled : finger.queries.emplace_back()) = std::move(fir);
+    }
+    fingers.push_back(std::move(finger));
+  }
+  return fingers;
+}
+
+const std::vector<RealFinger>& RealFingers() {
+  static const std::vector<RealFinger> fingers = ReadRealFingers();
+  return fingers;
+}
+
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total_pages = 0, resident_pages = 0;
+  statm >> total_pages >> resident_pages;
+  return resident_pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Enrolled {
+  std::unique_ptr<engine::IndexSearchEngine> engine;
+  std::size_t users = 0;
+  double resident_bytes_per_user = 0;
+  std::int32_t next_id = 0;
+};
+
+// Engines are built once per size and kept: building 100,000 users takes a while.
+Enrolled& GalleryOf(std::size_t users) {
+  static std::map<std::size_t, Enrolled> galleries;
+  Enrolled& gallery = galleries[users];
+  if (gallery.engine) return gallery;
+  const std::size_t resident_before = ResidentBytes();
+  gallery.engine = std::make_unique<engine::IndexSearchEngine>();
+  gallery.users = users;
+  for (std::uint32_t finger = 0; finger < users; ++finger) {
+    gallery.engine->AddFIR(SyntheticFir(finger, 0), static_cast<std::int32_t>(finger));
+  }
+  for (std::size_t i = 0; i < RealFingers().size(); ++i) {
+    gallery.engine->AddFIR(RealFingers()[i].enrolled, kRealIdBase + static_cast<std::int32_t>(i));
+  }
+  gallery.resident_bytes_per_user =
+      static_cast<double>(ResidentBytes() - resident_before) / static_cast<double>(users);
+  gallery.next_id = static_cast<std::int32_t>(users);
+  return gallery;
+}
+
+void AddMemoryCounters(benchmark::State& state, const Enrolled& gallery) {
+  state.counters["users"] = static_cast<double>(gallery.engine->user_count());
+  const auto memory = gallery.engine->MemoryBytes();
+  const auto users = static_cast<double>(gallery.engine->user_count());
+  state.counters["gallery_bytes_per_user"] = static_cast<double>(memory.gallery_bytes) / users;
+  state.counters["record_bytes_per_user"] = static_cast<double>(memory.record_bytes) / users;
+  state.counters["rss_growth_per_user"] = gallery.resident_bytes_per_user;
+}
+
+// Genuine queries: real impressions when there is data, else synthetic second impressions.
+void BM_IdentifyGenuine(benchmark::State& state) {
+  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::pair<std::u16string, std::int32_t>> queries;
+  for (std::size_t i = 0; i < RealFingers().size(); ++i) {
+    for (const std::u16string& fir : RealFingers()[i].queries) {
+      queries.emplace_back(fir, kRealIdBase + static_cast<std::int32_t>(i));
+    }
+  }
+  if (queries.empty()) {
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      const std::uint32_t finger = i * 7919 % static_cast<std::uint32_t>(gallery.users);
+      queries.emplace_back(SyntheticFir(finger, 1), static_cast<std::int32_t>(finger));
+    }
+  }
+  std::size_t next = 0, right = 0, searched = 0;
+  for (auto _ : state) {
+    const auto& [fir, id] = queries[next];
+    gallery.engine->IdentifyUser(fir, kLevel);
+    right += gallery.engine->ErrorCode() == 0 && gallery.engine->UserID() == id;
+    ++searched;
+    next = (next + 1) % queries.size();
+  }
+  state.counters["identified_share"] = static_cast<double>(right) / static_cast<double>(searched);
+  state.SetLabel(RealFingers().empty() ? "synthetic queries" : "real dev queries");
+}
+
+void BM_IdentifyImpostor(benchmark::State& state) {
+  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::u16string> queries;
+  for (std::uint32_t i = 0; i < 50; ++i) queries.push_back(SyntheticFir(10'000'000 + i, 0));
+  std::size_t next = 0, false_matches = 0, searched = 0;
+  for (auto _ : state) {
+    gallery.engine->IdentifyUser(queries[next], kLevel);
+    false_matches += gallery.engine->ErrorCode() == 0;
+    ++searched;
+    next = (next + 1) % queries.size();
+  }
+  state.counters["false_match_share"] = static_cast<double>(false_matches) / static_cast<double>(searched);
+  AddMemoryCounters(state, gallery);
+}
+
+// One new user per iteration (so the gallery grows by the iteration count).
+void BM_AddFIR(benchmark::State& state) {
+  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::u16string fir = SyntheticFir(20'000'000 + gallery.next_id, 0);
+    state.ResumeTiming();
+    gallery.engine->AddFIR(fir, gallery.next_id++);
+    if (gallery.engine->ErrorCode() != 0) state.SkipWithError("AddFIR failed");
+  }
+}
+
+// What the store does for one new enrolment: AddFIR, then SaveDBToFile, which writes
+// only the new view into a database file that already holds the whole gallery.
+void BM_AddFIRAndSave(benchmark::State& state) {
+  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
+  const std::string path = (g_work_folder / ("Digital-" + std::to_string(gallery.users) + ".FDB")).string();
+  gallery.engine->SaveDBToFile(path);  // the complete file, outside the timing
+  if (gallery.engine->ErrorCode() != 0) state.SkipWithError("complete save failed");
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::u16string fir = SyntheticFir(30'000'000 + gallery.next_id, 0);
+    state.ResumeTiming();
+    gallery.engine->AddFIR(fir, gallery.next_id++);
+    gallery.engine->SaveDBToFile(path);
+    if (gallery.engine->ErrorCode() != 0 || gallery.engine->last_save().complete) {
+      state.SkipWithError("incremental save failed");
+    }
+    rows += gallery.engine->last_save().rows_changed;
+  }
+  state.counters["rows_per_save"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+}
+
+void BM_LoadDBFromFile(benchmark::State& state) {
+  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
+  const std::string path = (g_work_folder / ("Load-" + std::to_string(gallery.users) + ".FDB")).string();
+  gallery.engine->SaveDBToFile(path);
+  for (auto _ : state) {
+    engine::IndexSearchEngine loaded;
+    loaded.LoadDBFromFile(path);
+    if (loaded.ErrorCode() != 0 || loaded.user_count() != gallery.engine->user_count()) {
+      state.SkipWithError("load failed");
+    }
+  }
+}
+
+BENCHMARK(BM_IdentifyGenuine)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdentifyImpostor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddFIR)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddFIRAndSave)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDBFromFile)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1][0] != '-') {
+    g_data_folder = argv[1];
+    --argc;
+    ++argv;  // the benchmark library sees the program name and its own flags only
+    argv[0] = argv[-1];
+  }
+  char pattern[] = "/tmp/index_search_bench.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  g_work_folder = pattern;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(g_work_folder);
+  return 0;
+}
