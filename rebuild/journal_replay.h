@@ -28,7 +28,14 @@ class RebuildHost {
 // precision, rounded half to even.
 int ProgressPosition(std::int64_t index, std::int64_t count);
 
-// Throws base::Error (a key that is not integer text, a failing engine call).
+// Logs the announcement and the journal's path; without a regular file there logs
+// "Arquivo n\xE3o encotrado!". Otherwise reads section "DB" once and sends every entry
+// to CurrentStore()->AddFirWithId, letting the host process its events before each;
+// then saves once and logs the entry count. Pb is hidden at the end of the run.
+// Ends early, with no save and no count line, when StopRequested() holds after the
+// host's event processing or when CurrentStore() is nullptr; Pb is hidden then too.
+// Throws base::Error (a key that is not integer text, a failing engine call or save):
+// nothing saved, no count line, Pb left visible where it was.
 void RebuildFromIni(const std::string& file_name, RebuildHost& host);
 
 }  // namespace rebuild
