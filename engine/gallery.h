@@ -2,25 +2,40 @@
 // In-memory 1:N search structure over enrolled finger views.
 // Not thread-safe: one call at a time (IndexSearch serialises its callers); Search
 // may use worker threads of its own inside a call.
+//
+// Small galleries are searched exhaustively with the matcher. Larger ones first pick
+// candidates with an index of minutia triangles and match only those; the answer is
+// then the best of the candidates. See docs/gallery.md.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/finger_record.h"
 
 namespace engine {
+
+struct GalleryOptions {
+  // Galleries with fewer views than this are searched exhaustively.
+  std::size_t exhaustive_below = 1000;
+  // How many of the index's best candidates the matcher scores.
+  std::size_t candidates = 400;
+};
 
 class Gallery {
  public:
   using ViewId = std::uint32_t;  // chosen by the caller, unique within the gallery
 
   Gallery();
+  explicit Gallery(const GalleryOptions& options);
   ~Gallery();
   Gallery(const Gallery&) = delete;
   Gallery& operator=(const Gallery&) = delete;
 
+  // An ID added again replaces its former view.
   void Add(ViewId id, const FingerView& view);
+  // Removing an ID that is not enrolled does nothing.
   void Remove(ViewId id);
   void Clear();
   std::size_t size() const;
@@ -32,6 +47,10 @@ class Gallery {
   // The best-scoring enrolled view whose MatchScore with the query reaches
   // min_score, or nothing.
   std::optional<Hit> Search(const FingerView& query, float min_score) const;
+
+  // The views the candidate stage passes to the matcher for this query, best first
+  // (every view while the gallery is searched exhaustively). For measuring the stage.
+  std::vector<ViewId> Candidates(const FingerView& query) const;
 
   // Heap memory held for the enrolled views, for the memory-per-user figure.
   std::size_t MemoryBytes() const;

@@ -1,0 +1,107 @@
+#include "engine/gallery_store.h"
+
+#include <algorithm>
+
+namespace engine {
+
+GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view) {
+  auto slot = static_cast<Slot>(ids_.size());
+  ids_.push_back(id);
+  alive_.push_back(1);
+  headers_.push_back({view.width_mm, view.height_mm, view.finger_position, view.view_number, view.impression_type,
+                      view.finger_quality});
+  for (const Minutia& m : view.minutiae) {
+    x_mm_.push_back(m.x_mm);
+    y_mm_.push_back(m.y_mm);
+    angle_rad_.push_back(m.angle_rad);
+    type_.push_back(m.type);
+    quality_.push_back(m.quality);
+  }
+  first_minutia_.push_back(static_cast<std::uint32_t>(x_mm_.size()));
+  return slot;
+}
+
+void GalleryStore::Kill(Slot slot) {
+  if (alive_[slot]) {
+    alive_[slot] = 0;
+    ++dead_count_;
+  }
+}
+
+namespace {
+
+// Moves the elements [begin, end) of `values` to `to` (not after begin).
+template <typename T>
+void MoveDown(std::vector<T>& values, std::size_t begin, std::size_t end, std::size_t to) {
+  std::copy(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end),
+            values.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+template <typename T>
+void Shrink(std::vector<T>& values, std::size_t size) {
+  values.resize(size);
+  values.shrink_to_fit();
+}
+
+}  // namespace
+
+std::vector<GalleryStore::Slot> GalleryStore::Compact() {
+  std::vector<Slot> renumbered(ids_.size(), kNoSlot);
+  Slot next = 0;
+  std::size_t next_minutia = 0;
+  for (Slot slot = 0; slot < ids_.size(); ++slot) {
+    if (!alive_[slot]) continue;
+    const std::uint32_t begin = first_minutia_[slot];
+    const std::uint32_t end = first_minutia_[slot + 1];
+    ids_[next] = ids_[slot];
+    headers_[next] = headers_[slot];
+    alive_[next] = 1;
+    first_minutia_[next] = static_cast<std::uint32_t>(next_minutia);
+    MoveDown(x_mm_, begin, end, next_minutia);
+    MoveDown(y_mm_, begin, end, next_minutia);
+    MoveDown(angle_rad_, begin, end, next_minutia);
+    MoveDown(type_, begin, end, next_minutia);
+    MoveDown(quality_, begin, end, next_minutia);
+    next_minutia += end - begin;
+    renumbered[slot] = next++;
+  }
+  first_minutia_[next] = static_cast<std::uint32_t>(next_minutia);
+  Shrink(ids_, next);
+  Shrink(alive_, next);
+  Shrink(headers_, next);
+  Shrink(first_minutia_, next + 1);
+  Shrink(x_mm_, next_minutia);
+  Shrink(y_mm_, next_minutia);
+  Shrink(angle_rad_, next_minutia);
+  Shrink(type_, next_minutia);
+  Shrink(quality_, next_minutia);
+  dead_count_ = 0;
+  return renumbered;
+}
+
+void GalleryStore::Clear() { *this = GalleryStore(); }
+
+FingerView GalleryStore::View(Slot slot) const {
+  const Header& header = headers_[slot];
+  FingerView view;
+  view.width_mm = header.width_mm;
+  view.height_mm = header.height_mm;
+  view.finger_position = header.finger_position;
+  view.view_number = header.view_number;
+  view.impression_type = header.impression_type;
+  view.finger_quality = header.finger_quality;
+  view.minutiae.reserve(first_minutia_[slot + 1] - first_minutia_[slot]);
+  for (std::uint32_t i = first_minutia_[slot]; i < first_minutia_[slot + 1]; ++i) {
+    view.minutiae.push_back({x_mm_[i], y_mm_[i], angle_rad_[i], type_[i], quality_[i]});
+  }
+  return view;
+}
+
+std::size_t GalleryStore::MemoryBytes() const {
+  return ids_.capacity() * sizeof(std::uint32_t) + alive_.capacity() + headers_.capacity() * sizeof(Header) +
+         first_minutia_.capacity() * sizeof(std::uint32_t) +
+         (x_mm_.capacity() + y_mm_.capacity() + angle_rad_.capacity()) * sizeof(float) + type_.capacity() +
+         quality_.capacity();
+}
+
+}  // namespace engine

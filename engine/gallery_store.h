@@ -1,0 +1,58 @@
+#pragma once
+// Compact storage of enrolled views for the gallery: one slot per view, fields as flat
+// arrays (14 bytes per minutia). A view is rebuilt as a FingerView only when it is to
+// be matched; its values are kept exactly, so the matcher scores the rebuilt view as
+// it would the original. Removal marks the slot dead; Compact drops dead slots
+// keeping the order of the living ones.
+// Not thread-safe for writes; concurrent reads (View, id, alive) are fine.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/finger_record.h"
+
+namespace engine {
+
+class GalleryStore {
+ public:
+  using Slot = std::uint32_t;
+
+  Slot Append(std::uint32_t id, const FingerView& view);
+  void Kill(Slot slot);
+  // Drops the dead slots; returns the new slot of every old one (kNoSlot for the dead).
+  std::vector<Slot> Compact();
+  void Clear();
+
+  std::size_t slot_count() const { return ids_.size(); }
+  std::size_t dead_count() const { return dead_count_; }
+  bool alive(Slot slot) const { return alive_[slot] != 0; }
+  std::uint32_t id(Slot slot) const { return ids_[slot]; }
+  FingerView View(Slot slot) const;
+  std::size_t MemoryBytes() const;
+
+  static constexpr Slot kNoSlot = 0xFFFFFFFFu;
+
+ private:
+  struct Header {
+    float width_mm;
+    float height_mm;
+    std::uint8_t finger_position;
+    std::uint8_t view_number;
+    std::uint8_t impression_type;
+    std::uint8_t finger_quality;
+  };
+
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint8_t> alive_;
+  std::vector<Header> headers_;
+  std::vector<std::uint32_t> first_minutia_{0};  // slot_count() + 1 offsets into the minutia arrays
+  // One entry per minutia of every slot, slot after slot.
+  std::vector<float> x_mm_;
+  std::vector<float> y_mm_;
+  std::vector<float> angle_rad_;
+  std::vector<std::uint8_t> type_;
+  std::vector<std::uint8_t> quality_;
+  std::size_t dead_count_ = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,214 @@
+#include "engine/gallery.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "engine/fir_text.h"
+#include "engine/match_template.h"
+#include "engine/matcher.h"
+// The synthetic finger generator lives with the benchmarks; the engine's tests link
+// the engine library only, so its one source file is compiled in here.
+#include "bench/synthetic_templates.cc"
+
+namespace engine {
+namespace {
+
+constexpr std::uint64_t kPopulation = 20261215;
+
+FingerView Enrolled(std::uint32_t finger) { return bench::SyntheticView(kPopulation, finger, 0); }
+FingerView Probe(std::uint32_t finger) { return bench::SyntheticView(kPopulation, finger, 1); }
+
+// Finger f enrolled under ID 1000 + f.
+Gallery::ViewId IdOf(std::uint32_t finger) { return 1000 + finger; }
+
+void Enrol(Gallery& gallery, std::uint32_t fingers) {
+  for (std::uint32_t f = 0; f < fingers; ++f) gallery.Add(IdOf(f), Enrolled(f));
+}
+
+GalleryOptions Indexed(std::size_t candidates) {
+  GalleryOptions options;
+  options.exhaustive_below = 0;
+  options.candidates = candidates;
+  return options;
+}
+
+FingerView ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(FP_SOURCE_DIR) + "/engine/testdata/gallery/" + name, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<FingerRecord> record = DecodeFirText(std::string_view(text));
+  if (!record || record->views.empty()) {
+    ADD_FAILURE() << "fixture " << name << " does not decode";
+    return {};
+  }
+  return record->views.front();
+}
+
+TEST(GalleryTest, AddRemoveAndClearKeepOneViewPerId) {
+  Gallery gallery;
+  EXPECT_EQ(gallery.size(), 0u);
+  EXPECT_FALSE(gallery.Search(Probe(0), 0.0f).has_value());
+
+  Enrol(gallery, 3);
+  EXPECT_EQ(gallery.size(), 3u);
+  // Enrolling an ID again replaces its view: finger 2's probe now finds nothing under
+  // its ID, finger 0's probe finds ID 1002.
+  gallery.Add(IdOf(2), Enrolled(0));
+  EXPECT_EQ(gallery.size(), 3u);
+  std::optional<Gallery::Hit> hit = gallery.Search(Probe(2), 1e-6f);
+  EXPECT_TRUE(!hit || hit->id != IdOf(2));
+
+  gallery.Remove(IdOf(1));
+  gallery.Remove(IdOf(1));
+  gallery.Remove(77);  // never enrolled
+  EXPECT_EQ(gallery.size(), 2u);
+
+  gallery.Clear();
+  EXPECT_EQ(gallery.size(), 0u);
+  EXPECT_FALSE(gallery.Search(Probe(0), 0.0f).has_value());
+  gallery.Add(5, Enrolled(0));
+  EXPECT_EQ(gallery.size(), 1u);
+}
+
+// The same searches through the exhaustive path and through the candidate stage.
+class GallerySearchTest : public testing::TestWithParam<bool> {
+ protected:
+  GalleryOptions Options() const { return GetParam() ? Indexed(20) : GalleryOptions{}; }
+};
+
+TEST_P(GallerySearchTest, FindsTheMateOfEverySyntheticProbe) {
+  Gallery gallery(Options());
+  Enrol(gallery, 30);
+  for (std::uint32_t f = 0; f < 30; f += 6) {
+    std::optional<Gallery::Hit> hit = gallery.Search(Probe(f), 1e-6f);
+    ASSERT_TRUE(hit.has_value()) << "finger " << f;
+    EXPECT_EQ(hit->id, IdOf(f));
+    EXPECT_GT(hit->score, 0.0f);
+  }
+}
+
+TEST_P(GallerySearchTest, FindsARealMateAmongSyntheticViews) {
+  Gallery gallery(Options());
+  Enrol(gallery, 30);
+  gallery.Add(1, ReadFixture("fvc2002db2b_101_1.fir"));
+  gallery.Add(2, ReadFixture("fvc2002db1b_102_1.fir"));
+  std::optional<Gallery::Hit> hit = gallery.Search(ReadFixture("fvc2002db2b_101_2.fir"), 1e-6f);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->id, 1u);
+  hit = gallery.Search(ReadFixture("fvc2002db1b_102_3.fir"), 1e-6f);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->id, 2u);
+}
+
+TEST_P(GallerySearchTest, MinScoreIsAFloorOnTheAnswer) {
+  Gallery gallery(Options());
+  Enrol(gallery, 30);
+  const FingerView probe = Probe(4);
+  std::optional<Gallery::Hit> best = gallery.Search(probe, 0.0f);
+  ASSERT_TRUE(best.has_value());
+  ASSERT_EQ(best->id, IdOf(4));
+  // The floor is inclusive, and the score is the matcher's own for the pair.
+  std::optional<Gallery::Hit> at_floor = gallery.Search(probe, best->score);
+  ASSERT_TRUE(at_floor.has_value());
+  EXPECT_EQ(at_floor->id, IdOf(4));
+  EXPECT_FLOAT_EQ(best->score, MatchScore(PrepareTemplate(probe), PrepareTemplate(Enrolled(4))));
+  // Above the best score nothing qualifies.
+  EXPECT_FALSE(gallery.Search(probe, std::nextafter(best->score, 1e30f)).has_value());
+}
+
+TEST_P(GallerySearchTest, RemovedViewsAreNeverReturned) {
+  // Enough removals to trigger a compaction of the storage and the index.
+  Gallery gallery(Options());
+  constexpr std::uint32_t kFingers = 1100;
+  Enrol(gallery, kFingers);
+  for (std::uint32_t f = 0; f < kFingers; ++f) {
+    if (f % 30 != 0) gallery.Remove(IdOf(f));
+  }
+  EXPECT_EQ(gallery.size(), (kFingers + 29) / 30);
+  for (std::uint32_t f = 0; f < 300; f += 15) {
+    std::optional<Gallery::Hit> hit = gallery.Search(Probe(f), 1e-6f);
+    if (f % 30 == 0) {
+      ASSERT_TRUE(hit.has_value()) << "finger " << f;
+      EXPECT_EQ(hit->id, IdOf(f));
+    } else if (hit) {
+      EXPECT_EQ((hit->id - 1000) % 30, 0u) << "finger " << f << " was removed but found as " << hit->id;
+    }
+  }
+  // Views enrolled after the compaction are found too.
+  gallery.Add(9, Enrolled(1));
+  std::optional<Gallery::Hit> hit = gallery.Search(Probe(1), 1e-6f);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->id, 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GallerySearchTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CandidateStage" : "Exhaustive";
+                         });
+
+TEST(GalleryTest, CandidateStageGivesTheExhaustiveAnswerForMates) {
+  Gallery exhaustive;
+  Gallery indexed(Indexed(30));
+  Enrol(exhaustive, 80);
+  Enrol(indexed, 80);
+  int mates_found = 0;
+  for (std::uint32_t f = 0; f < 80; f += 10) {
+    const FingerView probe = Probe(f);
+    std::optional<Gallery::Hit> full = exhaustive.Search(probe, 1e-6f);
+    std::optional<Gallery::Hit> fast = indexed.Search(probe, 1e-6f);
+    if (!full || full->id != IdOf(f)) continue;
+    ++mates_found;
+    ASSERT_TRUE(fast.has_value()) << "finger " << f;
+    EXPECT_EQ(fast->id, full->id);
+    EXPECT_EQ(fast->score, full->score);
+  }
+  EXPECT_GE(mates_found, 7);  // of 8 probes; the rest are hard impressions
+}
+
+TEST(GalleryTest, SearchesAreRepeatable) {
+  Gallery first(Indexed(25));
+  Gallery second(Indexed(25));
+  Enrol(first, 60);
+  Enrol(second, 60);
+  for (std::uint32_t f = 0; f < 60; f += 12) {
+    const FingerView probe = bench::SyntheticView(kPopulation, f, 7);
+    EXPECT_EQ(first.Candidates(probe), second.Candidates(probe));
+    std::optional<Gallery::Hit> a = first.Search(probe, 0.0f);
+    std::optional<Gallery::Hit> b = first.Search(probe, 0.0f);
+    std::optional<Gallery::Hit> c = second.Search(probe, 0.0f);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    ASSERT_EQ(a.has_value(), c.has_value());
+    if (a) {
+      EXPECT_EQ(a->id, b->id);
+      EXPECT_EQ(a->score, b->score);
+      EXPECT_EQ(a->id, c->id);
+    }
+  }
+}
+
+TEST(GalleryTest, StoredViewsScoreLikeTheOriginals) {
+  // The compact storage must not move scores: a real view searched with itself gives
+  // the matcher's score for the unpacked original.
+  Gallery gallery;
+  const FingerView view = ReadFixture("fvc2002db1b_102_1.fir");
+  const FingerView other = ReadFixture("fvc2002db1b_102_3.fir");
+  gallery.Add(3, view);
+  std::optional<Gallery::Hit> hit = gallery.Search(other, 0.0f);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->score, MatchScore(PrepareTemplate(other), PrepareTemplate(view)));
+}
+
+TEST(GalleryTest, MemoryGrowsWithTheEnrolledViews) {
+  Gallery gallery(Indexed(10));
+  const std::size_t empty = gallery.MemoryBytes();
+  Enrol(gallery, 50);
+  EXPECT_GT(gallery.MemoryBytes(), empty + 50 * 8 * 15);  // at least the packed minutiae
+  gallery.Clear();
+  EXPECT_LE(gallery.MemoryBytes(), empty + 1024);
+}
+
+}  // namespace
+}  // namespace engine
