@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -320,6 +322,38 @@ TEST(ProfileFileTest, SectionEntriesTakeTheFirstLineOfEachKey) {
     EXPECT_EQ(entries[i].value, expected[i].second) << i;
   }
   EXPECT_TRUE(ProfileFile(path).SectionEntries("Missing").empty());
+}
+
+// Objects of their own on one file, in threads of their own (the journal's writer
+// and the rebuild's reader): no write is lost and no read sees half of one.
+TEST(ProfileFileTest, ConcurrentObjectsLoseNoWriteAndReadNoHalfWrite) {
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  WriteBytes(path, "[DB]\r\n[Tail]\r\nz=1\r\n");  // DB is not last: every write rewrites
+  constexpr int kWriters = 2;
+  constexpr int kKeysEach = 15;
+  const std::string value(4096, 'v');
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      for (const ProfileFile::Entry& entry : ProfileFile(path).SectionEntries("DB")) {
+        if (entry.value != value) ++torn;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kKeysEach; ++k) ProfileFile(path).WriteString("DB", std::to_string(w * 100 + k), value);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(ProfileFile(path).SectionKeys("DB").size(), static_cast<std::size_t>(kWriters * kKeysEach));
+  EXPECT_EQ(ProfileFile(path).ReadString("Tail", "z"), "1");
 }
 
 // ---------------------------------------------------------------------------
