@@ -147,7 +147,7 @@ class Sql {
     if (code != SQLITE_OK) Fail(code);
   }
 
-  void BindBlob(sqlite3_stmt* statement, int index, const std::string& blob) const {
+  void BindBlob(sqlite3_stmt* statement, int index, std::string_view blob) const {
     const int code = sqlite3_bind_blob(statement, index, blob.data(),
                                        static_cast<int>(blob.size()), SQLITE_STATIC);
     if (code != SQLITE_OK) Fail(code);
@@ -405,7 +405,7 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count) {
     const std::int64_t user_id = sqlite3_column_int64(rows.get(), 1);
     if (sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER ||
         sqlite3_column_type(rows.get(), 2) != SQLITE_BLOB || view_id < 0 ||
-        view_id > UINT32_MAX || user_id < INT32_MIN || user_id > INT32_MAX || user_id == -1) {
+        view_id > kMaxViewId || user_id < INT32_MIN || user_id > INT32_MAX || user_id == -1) {
       throw UnreadableContent("bad view row " + std::to_string(view_id));
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
@@ -451,8 +451,9 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
   return result;
 }
 
-std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& path,
-                                                          std::span<const StoredView* const> views) {
+std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(
+    const std::string& path, std::span<const ViewRow> rows, const DatabaseFile* copy_from,
+    const std::function<bool(const ViewRow&)>& keep, std::size_t expected_copies) {
   if (Exists(path)) {
     if (CheckHeader(path, Sql::Purpose::kSave) != HeaderVerdict::kOurs) {
       throw NotOurs(WriteError(path, "o arquivo existente n\xE3o \xE9 uma base de dados deste sistema"));
@@ -488,6 +489,7 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
     if (fd < 0) throw base::Error(WriteError(saving, ErrnoText(errno)));
     ::close(fd);
   }
+  std::int64_t view_count = 0;
   try {
     DbHandle db = OpenConnection(saving, Sql::Purpose::kSave);
     const Sql sql(db.get(), saving, Sql::Purpose::kSave);
@@ -501,14 +503,28 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
         "CREATE TABLE views (view_id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
         " minutiae BLOB NOT NULL)");
     const Statement insert = sql.Prepare("INSERT INTO views VALUES (?, ?, ?)");
-    for (const StoredView* view : views) {
-      sql.Bind(insert.get(), 1, view->view_id);
-      sql.Bind(insert.get(), 2, view->user_id);
-      sql.BindBlob(insert.get(), 3, view->minutiae);
+    const auto write = [&](const ViewRow& row) {
+      sql.Bind(insert.get(), 1, row.view_id);
+      sql.Bind(insert.get(), 2, row.user_id);
+      sql.BindBlob(insert.get(), 3, row.minutiae);
       sql.Run(insert.get());
+      ++view_count;
+    };
+    if (copy_from != nullptr && expected_copies > 0) {
+      std::size_t copies = 0;
+      copy_from->ForEachRow([&](const ViewRow& row) {
+        if (keep(row)) {
+          write(row);
+          ++copies;
+        }
+      });
+      if (copies != expected_copies) {
+        throw base::Error(WriteError(path, "a base de dados anterior n\xE3o tem mais todas as vistas"));
+      }
     }
+    for (const ViewRow& row : rows) write(row);
     const Statement count = sql.Prepare("INSERT INTO meta VALUES ('view_count', ?)");
-    sql.Bind(count.get(), 1, static_cast<std::int64_t>(views.size()));
+    sql.Bind(count.get(), 1, view_count);
     sql.Run(count.get());
     sql.Exec("COMMIT");
   } catch (...) {
@@ -525,8 +541,19 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
 
   DbHandle db = OpenConnection(path, Sql::Purpose::kSave);
   std::unique_ptr<DatabaseFile> file(new DatabaseFile(path, db.release()));
-  file->view_count_ = static_cast<std::int64_t>(views.size());
+  file->view_count_ = view_count;
   return file;
+}
+
+void DatabaseFile::ForEachRow(const std::function<void(const ViewRow&)>& visit) const {
+  const Sql sql(db_, path_, Sql::Purpose::kSave);
+  const Statement rows = sql.Prepare("SELECT view_id, user_id, minutiae FROM views ORDER BY view_id");
+  while (sql.Step(rows.get()) == SQLITE_ROW) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
+    visit(ViewRow{static_cast<std::uint32_t>(sqlite3_column_int64(rows.get(), 0)),
+                  static_cast<std::int32_t>(sqlite3_column_int64(rows.get(), 1)),
+                  std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2)))});
+  }
 }
 
 void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
@@ -549,10 +576,10 @@ void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
     }
     if (!changes.added.empty()) {
       const Statement insert = sql.Prepare("INSERT INTO views VALUES (?, ?, ?)");
-      for (const StoredView* view : changes.added) {
-        sql.Bind(insert.get(), 1, view->view_id);
-        sql.Bind(insert.get(), 2, view->user_id);
-        sql.BindBlob(insert.get(), 3, view->minutiae);
+      for (const ViewRow& view : changes.added) {
+        sql.Bind(insert.get(), 1, view.view_id);
+        sql.Bind(insert.get(), 2, view.user_id);
+        sql.BindBlob(insert.get(), 3, view.minutiae);
         sql.Run(insert.get());
         ++view_count;
       }

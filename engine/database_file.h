@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,17 +40,28 @@ std::optional<FingerView> DecodeViewBlob(std::string_view blob);
 // the same template exactly when these bytes are equal.
 std::string_view ViewBlobMinutiae(std::string_view blob);
 
+// View IDs run from 0 to kMaxViewId.
+inline constexpr std::uint32_t kMaxViewId = 0xFFFFFFFE;
+
+// A view as read from the file.
 struct StoredView {
   std::uint32_t view_id = 0;
   std::int32_t user_id = 0;
   std::string minutiae;  // EncodeViewBlob
 };
 
+// A view to be written; the blob belongs to the caller.
+struct ViewRow {
+  std::uint32_t view_id = 0;
+  std::int32_t user_id = 0;
+  std::string_view minutiae;  // EncodeViewBlob
+};
+
 // What changed in the index since the file was last written or read.
 struct DatabaseChanges {
-  bool remove_all = false;                 // applied first
-  std::vector<std::uint32_t> removed;      // view IDs the file holds
-  std::vector<const StoredView*> added;    // views the file does not hold yet
+  bool remove_all = false;             // applied first
+  std::vector<std::uint32_t> removed;  // view IDs the file holds
+  std::vector<ViewRow> added;          // views the file does not hold yet
 };
 
 class DatabaseFile {
@@ -74,16 +86,19 @@ class DatabaseFile {
   // at all (permissions, I/O error, lock) or cannot be renamed aside.
   static Loaded Load(const std::string& path);
 
-  // Writes `views` as the complete content of `path`, atomically: into
-  // "<path>.saving", then renamed over the target. Refuses (throws NotOurs, nothing
-  // written) to replace an existing file that is not a database of ours. The result
-  // is open on the new file for ApplyChanges.
+  // Writes a complete database at `path`, atomically: into "<path>.saving", then
+  // renamed over the target. Its rows are those rows of `copy_from` (a file this
+  // engine read or wrote; may be null) for which keep() is true, which must be exactly
+  // `expected_copies` of them, then `rows`. Refuses (throws NotOurs, nothing written)
+  // to replace an existing file that is not a database of ours. The result is open on
+  // the new file for ApplyChanges.
   class NotOurs : public base::Error {
    public:
     using base::Error::Error;
   };
-  static std::unique_ptr<DatabaseFile> WriteComplete(const std::string& path,
-                                                     std::span<const StoredView* const> views);
+  static std::unique_ptr<DatabaseFile> WriteComplete(
+      const std::string& path, std::span<const ViewRow> rows, const DatabaseFile* copy_from = nullptr,
+      const std::function<bool(const ViewRow&)>& keep = {}, std::size_t expected_copies = 0);
 
   // Whether the file at `path` is, as far as can be seen from outside, exactly what
   // this object last read or wrote (same path text, same inode, size and time), so
@@ -111,6 +126,8 @@ class DatabaseFile {
 
   DatabaseFile(std::string path, sqlite3* db);
   void RememberIdentity();
+  // Every row as the file holds it now, in view ID order.
+  void ForEachRow(const std::function<void(const ViewRow&)>& visit) const;
 
   std::string path_;
   sqlite3* db_;

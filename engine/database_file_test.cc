@@ -46,10 +46,12 @@ StoredView MakeStored(std::uint32_t view_id, std::int32_t user_id) {
   return StoredView{view_id, user_id, EncodeViewBlob(MakeView(view_id))};
 }
 
-std::vector<const StoredView*> Pointers(const std::vector<StoredView>& views) {
-  std::vector<const StoredView*> pointers;
-  for (const StoredView& view : views) pointers.push_back(&view);
-  return pointers;
+ViewRow Row(const StoredView& view) { return ViewRow{view.view_id, view.user_id, view.minutiae}; }
+
+std::vector<ViewRow> Rows(const std::vector<StoredView>& views) {
+  std::vector<ViewRow> rows;
+  for (const StoredView& view : views) rows.push_back(Row(view));
+  return rows;
 }
 
 std::string ReadBytes(const fs::path& path) {
@@ -99,7 +101,7 @@ class DatabaseFileTest : public ::testing::Test {
   std::vector<StoredView> WriteUsers(int count) {
     std::vector<StoredView> views;
     for (int i = 0; i < count; ++i) views.push_back(MakeStored(i, i));
-    DatabaseFile::WriteComplete(path_, Pointers(views));
+    DatabaseFile::WriteComplete(path_, Rows(views));
     return views;
   }
 
@@ -184,7 +186,7 @@ TEST_F(DatabaseFileTest, AppliedChangesTouchOnlyTheirRows) {
   DatabaseFile& file = *loaded.file;
 
   const StoredView added = MakeStored(5000, 77);
-  file.ApplyChanges(DatabaseChanges{false, {}, {&added}});
+  file.ApplyChanges(DatabaseChanges{false, {}, {Row(added)}});
   EXPECT_EQ(file.last_rows_changed(), 2);  // the view and the view count
 
   file.ApplyChanges(DatabaseChanges{false, {3, 4, 999999}, {}});  // 999999 is not there
@@ -196,8 +198,29 @@ TEST_F(DatabaseFileTest, AppliedChangesTouchOnlyTheirRows) {
   ExpectSameViews(DatabaseFile::Load(path_).views, views);
 
   const StoredView after_clear = MakeStored(6000, 78);
-  file.ApplyChanges(DatabaseChanges{true, {}, {&after_clear}});
+  file.ApplyChanges(DatabaseChanges{true, {}, {Row(after_clear)}});
   ExpectSameViews(DatabaseFile::Load(path_).views, {after_clear});
+}
+
+TEST_F(DatabaseFileTest, ACompleteWriteTakesTheRowsItIsToldFromAnotherFile) {
+  const std::vector<StoredView> views = WriteUsers(10);
+  const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  const auto even = [](const ViewRow& row) { return row.view_id % 2 == 0; };
+  const StoredView extra = MakeStored(50, 50);
+  const std::string other = (folder_ / "Other.FDB").string();
+  DatabaseFile::WriteComplete(other, std::vector<ViewRow>{Row(extra)}, loaded.file.get(), even, 5);
+  std::vector<StoredView> expected;
+  for (const StoredView& view : views) {
+    if (view.view_id % 2 == 0) expected.push_back(view);
+  }
+  expected.push_back(extra);
+  ExpectSameViews(DatabaseFile::Load(other).views, expected);
+
+  // The source no longer holds every row the caller counts on: nothing is written.
+  const std::string third = (folder_ / "Third.FDB").string();
+  EXPECT_THROW(DatabaseFile::WriteComplete(third, {}, loaded.file.get(), even, 6), base::Error);
+  EXPECT_FALSE(fs::exists(third));
+  EXPECT_FALSE(fs::exists(third + ".saving"));
 }
 
 TEST_F(DatabaseFileTest, FailedChangesLeaveTheFileAsItWas) {
@@ -205,7 +228,7 @@ TEST_F(DatabaseFileTest, FailedChangesLeaveTheFileAsItWas) {
   DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
   const StoredView fresh = MakeStored(100, 100);
   const StoredView clash = MakeStored(5, 5);  // view ID 5 is already stored
-  EXPECT_THROW(loaded.file->ApplyChanges(DatabaseChanges{false, {1}, {&fresh, &clash}}),
+  EXPECT_THROW(loaded.file->ApplyChanges(DatabaseChanges{false, {1}, {Row(fresh), Row(clash)}}),
                base::Error);
   ExpectSameViews(DatabaseFile::Load(path_).views, views);
 }
@@ -218,7 +241,7 @@ TEST_F(DatabaseFileTest, NoLongerDescribesAFileChangedOrReplacedBehindIt) {
       {"replaced", [&] {
          const std::string other = (folder_ / "other.FDB").string();
          const StoredView view = MakeStored(1, 1);
-         DatabaseFile::WriteComplete(other, std::vector<const StoredView*>{&view});
+         DatabaseFile::WriteComplete(other, std::vector<ViewRow>{Row(view)});
          fs::rename(other, path_);
        }},
       {"removed", [&] { fs::remove(path_); }},
@@ -293,7 +316,7 @@ TEST_P(UnreadableFileTest, IsMovedAsideIntactAndNeverReplaced) {
 
   // The new database that takes its place is complete and stands alone.
   const StoredView view = MakeStored(1, 1);
-  DatabaseFile::WriteComplete(path_, std::vector<const StoredView*>{&view});
+  DatabaseFile::WriteComplete(path_, std::vector<ViewRow>{Row(view)});
   ExpectSameViews(DatabaseFile::Load(path_).views, {view});
   EXPECT_EQ(ReadBytes(loaded.moved_aside_to), original);
 }
@@ -311,7 +334,7 @@ TEST_F(DatabaseFileTest, RefusesToWriteOverAFileThatIsNotOurs) {
     make();
     const std::string original = ReadBytes(path_);
     const StoredView view = MakeStored(1, 1);
-    EXPECT_THROW(DatabaseFile::WriteComplete(path_, std::vector<const StoredView*>{&view}),
+    EXPECT_THROW(DatabaseFile::WriteComplete(path_, std::vector<ViewRow>{Row(view)}),
                  base::Error);
     EXPECT_EQ(ReadBytes(path_), original);
   }
@@ -353,9 +376,9 @@ TEST_F(DatabaseFileTest, KilledWhileSavingLeavesTheOldOrTheNewDatabase) {
         for (std::uint32_t next = static_cast<std::uint32_t>(views.size());; ++next) {
           views.push_back(MakeStored(next, static_cast<std::int32_t>(next)));
           if (next % 5 == 0) {
-            file = DatabaseFile::WriteComplete(path_, Pointers(views));
+            file = DatabaseFile::WriteComplete(path_, Rows(views));
           } else {
-            file->ApplyChanges(DatabaseChanges{false, {}, {&views.back()}});
+            file->ApplyChanges(DatabaseChanges{false, {}, {Row(views.back())}});
           }
         }
       } catch (...) {

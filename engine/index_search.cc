@@ -16,22 +16,40 @@
 
 namespace engine {
 
+namespace {
+
+std::uint64_t MinutiaeHash(std::string_view blob) {
+  return std::hash<std::string_view>{}(ViewBlobMinutiae(blob));
+}
+
+bool HasMinutiae(const FingerView& view) { return !view.minutiae.empty(); }
+
+}  // namespace
+
+// Per view the engine keeps only what it needs besides the gallery: the user, a hash
+// of the minutiae (to recognise a template the user holds already) and whether the
+// database file holds it. The stored minutiae stay in memory only until a save has
+// written them; a complete write takes the others from the file last read or written.
 struct IndexSearchEngine::State {
+  static constexpr Gallery::ViewId kNoView = kMaxViewId + 1;
+
   struct View {
-    StoredView stored;  // what the database file holds for the view
-    bool in_file = false;  // `file` holds it already
+    std::int32_t user_id = 0;
+    Gallery::ViewId next_of_user = kNoView;  // the user's views form a chain
+    bool in_file = false;                    // `file` holds it
+    std::uint64_t minutiae_hash = 0;
   };
 
   Gallery gallery;
   std::unordered_map<Gallery::ViewId, View> views;
-  std::unordered_map<std::int32_t, std::vector<Gallery::ViewId>> users;
+  std::unordered_map<std::int32_t, Gallery::ViewId> users;  // first view of the chain
   std::uint64_t next_view_id = 0;
 
   // The file the index was last read from or written to, and what changed since.
   std::unique_ptr<DatabaseFile> file;
   bool clear_file = false;
-  std::unordered_set<Gallery::ViewId> added;   // not in `file` yet
-  std::vector<Gallery::ViewId> removed;        // still in `file`
+  std::unordered_map<Gallery::ViewId, std::string> unsaved;  // blobs `file` lacks
+  std::vector<Gallery::ViewId> removed;                       // still in `file`
 
   // Paths whose file could not be read: the index does not reflect them, so they
   // must not be written over until a later load of them succeeds.
@@ -49,42 +67,71 @@ struct IndexSearchEngine::State {
     next_view_id = 0;
     file.reset();
     clear_file = false;
-    added.clear();
+    unsaved.clear();
     removed.clear();
   }
 
-  // Enrols one stored view (its minutiae already in stored form) and keeps the
-  // record of it.
-  void Enrol(StoredView stored, bool in_file) {
-    const Gallery::ViewId id = stored.view_id;
-    const std::int32_t user = stored.user_id;
-    const std::optional<FingerView> view = DecodeViewBlob(stored.minutiae);
+  template <typename Visit>
+  void ForEachViewOf(std::int32_t user, Visit visit) const {
+    const auto first = users.find(user);
+    if (first == users.end()) return;
+    for (Gallery::ViewId id = first->second; id != kNoView; id = views.at(id).next_of_user) {
+      visit(id, views.at(id));
+    }
+  }
+
+  // Enrols one view from its stored form.
+  void Enrol(Gallery::ViewId id, std::int32_t user, std::string blob, bool in_file) {
+    const std::optional<FingerView> view = DecodeViewBlob(blob);
     if (!view) throw base::Error("Vista inv\xE1lida " + std::to_string(id));  // never: blobs are checked
     // Searched in its stored form, so results are the same before and after a reload.
     gallery.Add(id, *view);
-    views.emplace(id, View{std::move(stored), in_file});
-    users[user].push_back(id);
+    const auto [first, new_user] = users.try_emplace(user, id);
+    views.emplace(id, View{user, new_user ? kNoView : first->second, in_file, MinutiaeHash(blob)});
+    first->second = id;
     next_view_id = std::max<std::uint64_t>(next_view_id, std::uint64_t{id} + 1);
-    if (!in_file) added.insert(id);
+    if (!in_file) unsaved.emplace(id, std::move(blob));
   }
 
-  void Forget(Gallery::ViewId id) {
-    gallery.Remove(id);
-    const auto view = views.find(id);
-    if (view->second.in_file) {
-      removed.push_back(id);
-    } else {
-      added.erase(id);
+  void ForgetUser(std::int32_t user) {
+    std::vector<Gallery::ViewId> ids;
+    ForEachViewOf(user, [&](Gallery::ViewId id, const View&) { ids.push_back(id); });
+    for (const Gallery::ViewId id : ids) {
+      gallery.Remove(id);
+      if (views.at(id).in_file) {
+        removed.push_back(id);
+      } else {
+        unsaved.erase(id);
+      }
+      views.erase(id);
     }
-    views.erase(view);
+    users.erase(user);
+  }
+
+  std::vector<ViewRow> UnsavedRows() const {
+    std::vector<ViewRow> rows;
+    rows.reserve(unsaved.size());
+    for (const auto& [id, blob] : unsaved) rows.push_back(ViewRow{id, views.at(id).user_id, blob});
+    std::sort(rows.begin(), rows.end(),
+              [](const ViewRow& a, const ViewRow& b) { return a.view_id < b.view_id; });
+    return rows;
+  }
+
+  void WriteComplete(const std::string& path) {
+    // The views the file holds and the index still has, checked row by row, so a
+    // file changed behind the engine cannot lend it anything else.
+    const auto still_enrolled = [&](const ViewRow& row) {
+      const auto view = views.find(row.view_id);
+      return view != views.end() && view->second.in_file && view->second.user_id == row.user_id &&
+             view->second.minutiae_hash == MinutiaeHash(row.minutiae);
+    };
+    const std::size_t in_file = views.size() - unsaved.size();
+    std::unique_ptr<DatabaseFile> written =
+        DatabaseFile::WriteComplete(path, UnsavedRows(), file.get(), still_enrolled, in_file);
+    file = std::move(written);
+    for (auto& [id, view] : views) view.in_file = true;
   }
 };
-
-namespace {
-
-bool HasMinutiae(const FingerView& view) { return !view.minutiae.empty(); }
-
-}  // namespace
 
 IndexSearchEngine::IndexSearchEngine() : state_(std::make_unique<State>()) {}
 
@@ -100,7 +147,9 @@ void IndexSearchEngine::LoadDBFromFile(const std::string& path) {
   state.unread_paths.insert(path);
   DatabaseFile::Loaded loaded = DatabaseFile::Load(path);
   try {
-    for (StoredView& view : loaded.views) state.Enrol(std::move(view), true);
+    for (StoredView& view : loaded.views) {
+      state.Enrol(view.view_id, view.user_id, std::move(view.minutiae), true);
+    }
   } catch (...) {
     state.Reset();
     throw;
@@ -124,29 +173,16 @@ void IndexSearchEngine::SaveDBToFile(const std::string& path) {
   // A failed save keeps every change pending, so the next save writes it.
   try {
     if (state.file && state.file->StillDescribes(path)) {
-      if (!state.clear_file && state.added.empty() && state.removed.empty()) {
+      if (!state.clear_file && state.unsaved.empty() && state.removed.empty()) {
         state.last_save = SaveFigures{false, 0};
         state.code = IndexSearchCode::kOk;
         return;
       }
-      DatabaseChanges changes;
-      changes.remove_all = state.clear_file;
-      changes.removed = state.removed;
-      changes.added.reserve(state.added.size());
-      for (const Gallery::ViewId id : state.added) changes.added.push_back(&state.views.at(id).stored);
-      std::sort(changes.added.begin(), changes.added.end(),
-                [](const StoredView* a, const StoredView* b) { return a->view_id < b->view_id; });
-      state.file->ApplyChanges(changes);
-      for (const Gallery::ViewId id : state.added) state.views.at(id).in_file = true;
+      state.file->ApplyChanges(DatabaseChanges{state.clear_file, state.removed, state.UnsavedRows()});
+      for (const auto& [id, blob] : state.unsaved) state.views.at(id).in_file = true;
       state.last_save = SaveFigures{false, state.file->last_rows_changed()};
     } else {
-      std::vector<const StoredView*> all;
-      all.reserve(state.views.size());
-      for (const auto& [id, view] : state.views) all.push_back(&view.stored);
-      std::sort(all.begin(), all.end(),
-                [](const StoredView* a, const StoredView* b) { return a->view_id < b->view_id; });
-      state.file = DatabaseFile::WriteComplete(path, all);
-      for (auto& [id, view] : state.views) view.in_file = true;
+      state.WriteComplete(path);
       state.last_save = SaveFigures{true, 0};
     }
   } catch (const DatabaseFile::NotOurs&) {
@@ -159,7 +195,7 @@ void IndexSearchEngine::SaveDBToFile(const std::string& path) {
     return;
   }
   state.clear_file = false;
-  state.added.clear();
+  state.unsaved.clear();
   state.removed.clear();
   state.code = IndexSearchCode::kOk;
 }
@@ -171,7 +207,7 @@ void IndexSearchEngine::ClearDB() {
   state.gallery.Clear();
   state.views.clear();
   state.users.clear();
-  state.added.clear();
+  state.unsaved.clear();
   state.removed.clear();
   state.clear_file = state.file != nullptr;
   state.code = IndexSearchCode::kOk;
@@ -203,7 +239,7 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
     state.code = IndexSearchCode::kNoMatch;
     return;
   }
-  state.found_user = state.views.at(best->id).stored.user_id;
+  state.found_user = state.views.at(best->id).user_id;
   state.code = IndexSearchCode::kOk;
 }
 
@@ -223,32 +259,31 @@ void IndexSearchEngine::AddFIR(const std::u16string& fir, std::int32_t user_id) 
   // The views this record adds: a template the user holds already (the same
   // minutiae) is not added twice, so replaying a journal again changes nothing.
   std::vector<std::string> blobs;
+  std::vector<std::uint64_t> hashes;
+  state.ForEachViewOf(user_id, [&](Gallery::ViewId, const State::View& view) {
+    hashes.push_back(view.minutiae_hash);
+  });
   bool any_minutiae = false;
-  const auto user = state.users.find(user_id);
   for (const FingerView& view : record->views) {
     if (!HasMinutiae(view)) continue;
     any_minutiae = true;
     std::string blob = EncodeViewBlob(view);
-    const auto same = [&](std::string_view other) {
-      return ViewBlobMinutiae(other) == ViewBlobMinutiae(blob);
-    };
-    const bool held = user != state.users.end() &&
-                      std::any_of(user->second.begin(), user->second.end(), [&](Gallery::ViewId id) {
-                        return same(state.views.at(id).stored.minutiae);
-                      });
-    if (!held && std::none_of(blobs.begin(), blobs.end(), same)) blobs.push_back(std::move(blob));
+    const std::uint64_t hash = MinutiaeHash(blob);
+    if (std::find(hashes.begin(), hashes.end(), hash) != hashes.end()) continue;
+    hashes.push_back(hash);
+    blobs.push_back(std::move(blob));
   }
   if (!any_minutiae) {
     state.code = IndexSearchCode::kInvalidFir;  // nothing to enrol
     return;
   }
-  if (state.next_view_id + blobs.size() > std::uint64_t{Gallery::ViewId(-1)} + 1) {
+  if (state.next_view_id + blobs.size() > std::uint64_t{kMaxViewId} + 1) {
     state.code = IndexSearchCode::kIndexFull;
     return;
   }
   for (std::string& blob : blobs) {
     const auto id = static_cast<Gallery::ViewId>(state.next_view_id);
-    state.Enrol(StoredView{id, user_id, std::move(blob)}, false);
+    state.Enrol(id, user_id, std::move(blob), false);
   }
   state.code = IndexSearchCode::kOk;
 }
@@ -258,13 +293,11 @@ void IndexSearchEngine::RemoveData(std::int32_t user_id, std::int32_t /*reserved
   const std::scoped_lock lock(mutex_);
   State& state = *state_;
   state.found_user = -1;
-  const auto user = state.users.find(user_id);
-  if (user == state.users.end()) {
+  if (!state.users.contains(user_id)) {
     state.code = IndexSearchCode::kUnknownUserId;
     return;
   }
-  for (const Gallery::ViewId id : user->second) state.Forget(id);
-  state.users.erase(user);
+  state.ForgetUser(user_id);
   state.code = IndexSearchCode::kOk;
 }
 
@@ -301,20 +334,16 @@ std::string IndexSearchEngine::moved_aside_to() const {
 IndexSearchEngine::MemoryFigures IndexSearchEngine::MemoryBytes() const {
   const std::scoped_lock lock(mutex_);
   const State& state = *state_;
-  // Hash nodes hold the value, the next pointer and (for these maps) the hash; the
-  // stored minutiae live in the string's own buffer once past its inline capacity.
-  constexpr std::size_t kNodeOverhead = 2 * sizeof(void*);
-  std::size_t bytes = state.views.bucket_count() * sizeof(void*);
-  for (const auto& [id, view] : state.views) {
-    bytes += sizeof(std::pair<const Gallery::ViewId, State::View>) + kNodeOverhead;
-    if (view.stored.minutiae.capacity() > std::string().capacity()) {
-      bytes += view.stored.minutiae.capacity() + 1;
-    }
-  }
-  bytes += state.users.bucket_count() * sizeof(void*);
-  for (const auto& [user, ids] : state.users) {
-    bytes += sizeof(std::pair<const std::int32_t, std::vector<Gallery::ViewId>>) + kNodeOverhead +
-             ids.capacity() * sizeof(Gallery::ViewId);
+  // Hash nodes hold the value and the next pointer; blobs waiting for a save live in
+  // the string's own buffer once past its inline capacity.
+  constexpr std::size_t kNodeOverhead = sizeof(void*);
+  std::size_t bytes = (state.views.bucket_count() + state.users.bucket_count() +
+                       state.unsaved.bucket_count()) * sizeof(void*);
+  bytes += state.views.size() * (sizeof(std::pair<const Gallery::ViewId, State::View>) + kNodeOverhead);
+  bytes += state.users.size() * (sizeof(std::pair<const std::int32_t, Gallery::ViewId>) + kNodeOverhead);
+  for (const auto& [id, blob] : state.unsaved) {
+    bytes += sizeof(std::pair<const Gallery::ViewId, std::string>) + kNodeOverhead;
+    if (blob.capacity() > std::string().capacity()) bytes += blob.capacity() + 1;
   }
   return MemoryFigures{state.gallery.MemoryBytes(), bytes};
 }

@@ -299,6 +299,40 @@ TEST_F(IndexSearchTest, SavesWriteWhatChangedOnlyWhileTheFileIsTheSame) {
   }
 }
 
+TEST_F(IndexSearchTest, AFileChangedBehindTheEngineIsWrittenAnewFromTheIndex) {
+  IndexSearchEngine engine;
+  Add(engine, "fvc2002db2b_101_1", 1);
+  Add(engine, "fvc2002db2b_102_1", 2);
+  engine.SaveDBToFile(path_);
+
+  // Another engine puts a database of its own in the file's place.
+  IndexSearchEngine intruder;
+  Add(intruder, "fvc2002db2b_103_1", 3);
+  const std::string elsewhere = (folder_ / "Elsewhere.FDB").string();
+  intruder.SaveDBToFile(elsewhere);
+  fs::rename(elsewhere, path_);
+
+  Add(engine, "fvc2002db2b_101_2", 4);
+  engine.SaveDBToFile(path_);
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_TRUE(engine.last_save().complete);
+  IndexSearchEngine loaded;
+  loaded.LoadDBFromFile(path_);
+  EXPECT_EQ(loaded.user_count(), 3u);
+  EXPECT_EQ(Identify(loaded, Fir("fvc2002db2b_103_1")), -1);
+  EXPECT_EQ(Identify(loaded, Fir("fvc2002db2b_102_2")), 2);
+
+  // Rows changed in place are not taken for the engine's own: that save fails.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "UPDATE views SET user_id = 99", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  Add(engine, "fvc2002db2b_102_2", 5);
+  engine.SaveDBToFile((folder_ / "Copy.FDB").string());
+  EXPECT_EQ(engine.code(), Code::kSaveFailed);
+  EXPECT_FALSE(fs::exists(folder_ / "Copy.FDB"));
+}
+
 TEST_F(IndexSearchTest, AnUnreadableFileIsMovedAsideAndANewDatabaseTakesItsPlace) {
   std::ofstream(path_) << "not a database of ours";
   IndexSearchEngine engine;
