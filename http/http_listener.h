@@ -2,6 +2,13 @@
 // The HTTP listener: one accepting thread, one thread per connection, one request
 // per connection. Start/Stop are called from one thread (the window's).
 //
+// What a client meets besides the request rules of request_decoder.h: nothing is
+// sent before the request; a connection silent for the read time-out is closed
+// without a reply; a connection for which no thread can be made is closed at once
+// while the others go on; there is no limit on the number of connections.
+// A handler still running when a stop gives up keeps what the listener shares with
+// it alive by itself; what the handler itself uses (the store) is its owner's care.
+//
 // Thread-safety: SetDefaultPort, Start, Stop and the destructor are called from one
 // thread; DefaultPort, BoundPort and Active from any. The handler runs on the
 // connection threads, possibly several at once; it takes its own turns.

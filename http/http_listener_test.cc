@@ -293,7 +293,7 @@ TEST(ListenerTest, StopGivesUpOnAHandlerThatDoesNotEnd) {
 TEST(ListenerTest, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
   RecordingHandler handler;
   ListenerOptions options;
-  options.connection_stack_bytes = std::size_t{1} << 46;  // no system gives this stack
+  options.connection_stack_bytes = std::size_t{1} << 62;  // beyond any address space
   HttpListener listener(std::ref(handler), options);
   const std::int32_t port = StartOnFreePort(listener);
   EXPECT_EQ(Exchange(port, "GET /query HTTP/1.1\r\n\r\n"), "");

@@ -6,6 +6,10 @@
 // line feed, more than 100 header lines, or a body of more than 16 MiB (declared, or
 // read until the client closes) ends the connection without a reply, before the
 // rest is read or room is made for it.
+//
+// Parameters come from the query text, or, when Content-Type is exactly (letter case
+// aside) "application/x-www-form-urlencoded", from the body followed by the query
+// text's own entries, so that neither runs into the other.
 #include <cstddef>
 #include <optional>
 #include <string>

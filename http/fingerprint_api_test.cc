@@ -1,0 +1,278 @@
+#include "http/fingerprint_api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/index_search.h"
+#include "http/test_client.h"
+#include "store/fingerprint_store.h"
+
+namespace http {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A real FIR text of the fixtures (http/testdata).
+std::string Fir(const std::string& name) {
+  return ReadFile(std::string(FP_SOURCE_DIR) + "/http/testdata/" + name + ".fir");
+}
+
+// Until the real engine lands: an index that matches a FIR text only to the same
+// text, refuses to enrol texts beginning with "bad", and fails to remove IDs it does
+// not hold.
+class ScriptedEngine : public engine::IndexSearch {
+ public:
+  void LoadDBFromFile(const std::string&) override {}
+  void SaveDBToFile(const std::string&) override {}
+  void ClearDB() override { enrolled_.clear(); }
+  void IdentifyUser(const std::u16string& fir, std::int32_t) override {
+    for (const auto& [id, text] : enrolled_) {
+      if (text == fir) {
+        Finish(0, id);
+        return;
+      }
+    }
+    Finish(1, 0);
+  }
+  void AddFIR(const std::u16string& fir, std::int32_t user_id) override {
+    if (fir.starts_with(u"bad")) return Finish(2, 0);
+    enrolled_[user_id] = fir;
+    Finish(0, 0);
+  }
+  void RemoveData(std::int32_t user_id, std::int32_t, std::int32_t) override {
+    Finish(enrolled_.erase(user_id) == 1 ? 0 : 3, 0);
+  }
+  std::int32_t ErrorCode() const override { return error_; }
+  std::int32_t UserID() const override { return user_id_; }
+
+ private:
+  void Finish(std::int32_t error, std::int32_t user_id) {
+    error_ = error;
+    user_id_ = user_id;
+  }
+  std::map<std::int32_t, std::u16string> enrolled_;
+  std::int32_t error_ = 0;
+  std::int32_t user_id_ = 0;
+};
+
+std::unique_ptr<engine::IndexSearch> MakeEngine() { return std::make_unique<ScriptedEngine>(); }
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// The store, the API and a listener on a free port, in a fresh application folder
+// whose counter stands at 1000.
+class FingerprintApiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty());
+    WriteFile(dir_ + "Digital.FID", "[FID]\r\nCOUNT=1000\r\n");
+    store_ = std::make_unique<store::TDBDigital>(
+        "Digital", dir_, [](const std::string&) {}, MakeEngine);
+    listener_.SetDefaultPort(0);
+    listener_.Start();
+  }
+
+  void TearDown() override {
+    listener_.Stop();
+    {
+      std::scoped_lock lock(request_lock_);
+      if (store_) store_->Destroy();
+      store_.reset();
+    }
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Reply Send(const std::string& request) {
+    const std::optional<std::string> raw = testing_support::Exchange(listener_.BoundPort(), request);
+    Reply reply;
+    if (!raw || !raw->starts_with("HTTP/1.1 ")) return reply;
+    reply.status = std::stoi(raw->substr(9, 3));
+    const std::size_t end = raw->find("\r\n\r\n");
+    if (end != std::string::npos) reply.body = raw->substr(end + 4);
+    return reply;
+  }
+  Reply Get(const std::string& target) { return Send("GET " + target + " HTTP/1.1\r\n\r\n"); }
+  Reply Add(const std::string& fir) { return Get("/add?fir=" + fir); }
+
+  std::string JournalPath() const { return dir_ + "db.ini"; }
+  std::string Journal() const { return ReadFile(JournalPath()); }
+
+  static std::string MakeAppDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fp-api-XXXXXX").string();
+    return mkdtemp(pattern.data()) == nullptr ? std::string() : pattern + "/";
+  }
+
+  const std::string dir_ = MakeAppDir();
+  std::mutex request_lock_;
+  std::unique_ptr<store::TDBDigital> store_;
+  FingerprintApi api_{request_lock_, [this] { return store_.get(); }, dir_};
+  HttpListener listener_{[this](const Request& request, Response& response) {
+    api_.ServerCommandGet(request, response);
+  }};
+};
+
+TEST_F(FingerprintApiTest, EnrolIdentifyReenrolAndRemove) {
+  const std::string first = Fir("fvc2002db2b_101_1");
+  const std::string second = Fir("fvc2002db2b_101_2");
+  const std::string other = Fir("fvc2002db2b_102_1");
+
+  EXPECT_EQ(Get("/query?fir=" + first).body, "-1") << "nothing enrolled yet";
+  const Reply added = Add(first);
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(added.body, "1001");
+  EXPECT_EQ(Journal(), "[DB]\r\n1001=" + first + "\r\n");
+  EXPECT_EQ(Get("/query?fir=" + first).body, "1001");
+  EXPECT_EQ(Get("/query?FIR=" + first + "&fir=" + other).body, "1001") << "the first fir counts";
+  EXPECT_EQ(Get("/query?fir=" + other).body, "-1");
+
+  // Enrolling the same finger again returns its ID and keeps the new text.
+  EXPECT_EQ(Add(first).body, "1001");
+  EXPECT_EQ(Add(other).body, "1002");
+  EXPECT_EQ(Journal(), "[DB]\r\n1001=" + first + "\r\n1002=" + other + "\r\n");
+
+  EXPECT_EQ(Get("/remove?id=1001").body, "1");
+  EXPECT_EQ(Get("/query?fir=" + first).body, "-1");
+  EXPECT_EQ(Get("/remove?id=1001").body, "0") << "no longer enrolled";
+  EXPECT_EQ(Journal(), "[DB]\r\n1001=" + first + "\r\n1002=" + other + "\r\n")
+      << "a removal leaves the journal alone";
+  (void)second;
+}
+
+TEST_F(FingerprintApiTest, FormPostAndHeadServeLikeGet) {
+  const std::string fir = Fir("fvc2002db2b_103_1");
+  const Reply posted = Send(
+      "POST /add HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(fir.size() + 4) + "\r\n\r\nfir=" + fir);
+  EXPECT_EQ(posted.body, "1001");
+  EXPECT_EQ(Send("HEAD /add?fir=" + Fir("fvc2002db1b_101_1") + " HTTP/1.1\r\n\r\n").body, "")
+      << "a HEAD reply has no body";
+  EXPECT_EQ(Get("/query?fir=" + Fir("fvc2002db1b_101_1")).body, "1002") << "the HEAD enrolled";
+}
+
+TEST_F(FingerprintApiTest, FailedEnrolmentJournalsUnderMinusOne) {
+  EXPECT_EQ(Add("bad1").body, "-1");
+  EXPECT_EQ(Add("bad2").body, "-1");
+  EXPECT_EQ(Journal(), "[DB]\r\n-1=bad2\r\n") << "the latest failure replaces the earlier";
+  EXPECT_EQ(Add(Fir("fvc2002db2b_101_1")).body, "1001") << "failures draw no ID";
+}
+
+struct RemoveCase {
+  const char* name;
+  std::string query;  // as sent, escaped
+  Reply expected;
+};
+
+void PrintTo(const RemoveCase& c, std::ostream* out) { *out << c.name; }
+
+class FingerprintApiRemoveTest : public FingerprintApiTest,
+                                 public testing::WithParamInterface<RemoveCase> {};
+
+TEST_P(FingerprintApiRemoveTest, ReadsTheIdAsIntegerText) {
+  ASSERT_EQ(Add(Fir("fvc2002db2b_101_1")).body, "1001");
+  const Reply reply = Get("/remove?" + GetParam().query);
+  EXPECT_EQ(reply.status, GetParam().expected.status);
+  EXPECT_EQ(reply.body, GetParam().expected.body);
+}
+
+const RemoveCase kRemoveCases[] = {
+    {"Decimal", "id=1001", {200, "1"}},
+    {"Hexadecimal", "id=0x3E9", {200, "1"}},
+    {"DollarHexadecimal", "id=$3E9", {200, "1"}},
+    {"LeadingBlank", "id=%201001", {200, "1"}},
+    {"UnescapedPlusIsABlank", "id=+1001", {200, "1"}},
+    {"NameInOtherCase", "ID=1001", {200, "1"}},
+    {"NotEnrolled", "id=1002", {200, "0"}},
+    {"TrailingBlank", "id=1001%20", {500, "'1001 ' is not a valid integer value"}},
+    {"NotANumber", "id=abc", {500, "'abc' is not a valid integer value"}},
+    {"Missing", "x=1", {500, "'' is not a valid integer value"}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, FingerprintApiRemoveTest, testing::ValuesIn(kRemoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FingerprintApiTest, OtherPathsSelectNothing) {
+  const std::string fir = Fir("fvc2002db2b_101_1");
+  for (const std::string path : {"/Query", "/query/", "/", "/favicon.ico", "/ADD", "add"}) {
+    const Reply reply = Get(path + "?fir=" + fir);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, "") << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+  EXPECT_EQ(Add(fir).body, "1001") << "no ID was drawn";
+}
+
+TEST_F(FingerprintApiTest, NoStoreIsAnErrorForTheOperationsOnly) {
+  {
+    std::scoped_lock lock(request_lock_);
+    store_->Destroy();
+    store_.reset();
+  }
+  for (const std::string target : {"/query?fir=a", "/add?fir=a", "/remove?id=1"}) {
+    const Reply reply = Get(target);
+    EXPECT_EQ(reply.status, 500) << target;
+    EXPECT_EQ(reply.body, "Banco de digitais indispon\xEDvel") << target;
+  }
+  EXPECT_EQ(Get("/").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+}
+
+TEST_F(FingerprintApiTest, ConcurrentEnrolmentsGetDistinctIdsAndWholeEntries) {
+  const std::vector<std::string> fingers = {
+      Fir("fvc2002db2b_101_1"), Fir("fvc2002db2b_102_1"), Fir("fvc2002db2b_103_1"),
+      Fir("fvc2002db1b_101_1"), Fir("fvc2002db1b_102_1"), Fir("fvc2002db1b_103_1"),
+      Fir("fvc2002db3b_101_1"), Fir("fvc2002db3b_102_1")};
+  std::vector<std::future<Reply>> replies;
+  for (const std::string& fir : fingers) {
+    replies.push_back(std::async(std::launch::async, [this, fir] { return Add(fir); }));
+  }
+  std::map<std::string, std::string> fir_by_id;
+  for (std::size_t i = 0; i < fingers.size(); ++i) {
+    const Reply reply = replies[i].get();
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_TRUE(fir_by_id.emplace(reply.body, fingers[i]).second) << "ID " << reply.body << " twice";
+  }
+  std::set<std::string> expected_ids;
+  for (int id = 1001; id <= 1008; ++id) expected_ids.insert(std::to_string(id));
+  std::set<std::string> ids;
+  for (const auto& [id, fir] : fir_by_id) ids.insert(id);
+  EXPECT_EQ(ids, expected_ids);
+
+  // The journal holds each entry whole, in the order the enrolments were made.
+  std::string expected_journal = "[DB]\r\n";
+  for (const auto& [id, fir] : fir_by_id) expected_journal += id + "=" + fir + "\r\n";
+  EXPECT_EQ(Journal(), expected_journal);
+}
+
+TEST_F(FingerprintApiTest, UnwritableJournalIs500AfterTheEnrolment) {
+  WriteFile(JournalPath(), "[DB]\r\n");
+  chmod(JournalPath().c_str(), 0444);  // refused to every user, root included
+  const std::string fir = Fir("fvc2002db2b_101_1");
+  const Reply reply = Add(fir);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Unable to write to " + JournalPath());
+  EXPECT_EQ(Get("/query?fir=" + fir).body, "1001") << "enrolled nonetheless";
+}
+
+}  // namespace
+}  // namespace http
