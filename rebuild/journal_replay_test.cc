@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cp1252.h"
 #include "base/error.h"
 #include "engine/index_search.h"
 #include "store/fingerprint_store.h"
@@ -34,6 +35,11 @@ const char kRefused[] = "Log: Usu\xE1rio n\xE3o adicionado...";
 
 std::string CountLine(std::size_t count) {
   return "Log: " + std::to_string(count) + " Usu\xE1rios importados";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What the scripted engine is told to do, and what it was asked.
@@ -132,11 +138,13 @@ class ReplayTest : public testing::Test {
 
   std::unique_ptr<store::TDBDigital> MakeStore(const std::string& folder,
                                                std::shared_ptr<EngineScript> script) {
+    return MakeStore(folder, [this, script] { return std::make_unique<ScriptedEngine>(script, trace_); });
+  }
+  std::unique_ptr<store::TDBDigital> MakeStore(const std::string& folder, store::EngineFactory factory) {
     fs::create_directories(dir_ / folder);
     return std::make_unique<store::TDBDigital>(
         "Digital", (dir_ / folder).string() + "/",
-        [this](const std::string& message) { trace_.push_back("Log: " + message); },
-        [this, script] { return std::make_unique<ScriptedEngine>(script, trace_); });
+        [this](const std::string& message) { trace_.push_back("Log: " + message); }, std::move(factory));
   }
 
   // Writes a journal of the given lines, CR LF after each.
@@ -149,10 +157,6 @@ class ReplayTest : public testing::Test {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::vector<int> ShownPositions() const {
     std::vector<int> shown;
@@ -456,6 +460,37 @@ TEST_F(ReplayTest, RelativePathIsTakenFromTheCurrentDirectory) {
 
   EXPECT_EQ(trace_[1], "Log: INI: db.ini");
   EXPECT_EQ(AddedIds(*script_), (std::vector<std::int32_t>{4}));
+}
+
+// --- The real engine --------------------------------------------------------------------
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(std::string(FP_SOURCE_DIR) + "/rebuild/testdata/" + name + ".fir");
+}
+
+TEST_F(ReplayTest, RealEngineFindsTheReplayedFingersAndTheRunsSaveKeepsThem) {
+  const std::string a = Fixture("fvc2002db1b_101_1");
+  const std::string b = Fixture("fvc2002db1b_102_1");
+  const std::string c = Fixture("fvc2002db1b_103_1");
+  auto real_store = MakeStore("real", engine::CreateIndexSearch);
+  host_.store = real_store.get();
+  trace_.clear();
+
+  RebuildFromIni(WriteJournal({"[DB]", "1001=" + a, "1002=" + b, "1003=NOT-A-FIR", "1004=" + c}), host_);
+
+  EXPECT_EQ(std::count(trace_.begin(), trace_.end(), kRefused), 1) << "the text that is no FIR";
+  EXPECT_TRUE(Logged(CountLine(4)));
+  EXPECT_EQ(real_store->Identify(base::Cp1252ToUtf16(a)), 1001);
+  EXPECT_EQ(real_store->Identify(base::Cp1252ToUtf16(Fixture("fvc2002db1b_101_2"))), 1001)
+      << "another impression of the same finger";
+
+  // Released without its closing save: what a new store loads is the run's own save.
+  real_store.reset();
+  host_.store = nullptr;
+  auto reopened = MakeStore("real", engine::CreateIndexSearch);
+  EXPECT_EQ(reopened->Identify(base::Cp1252ToUtf16(a)), 1001);
+  EXPECT_EQ(reopened->Identify(base::Cp1252ToUtf16(b)), 1002);
+  EXPECT_EQ(reopened->Identify(base::Cp1252ToUtf16(c)), 1004);
 }
 
 }  // namespace
