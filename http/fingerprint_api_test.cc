@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,46 +36,6 @@ std::string Fir(const std::string& name) {
   return ReadFile(std::string(FP_SOURCE_DIR) + "/http/testdata/" + name + ".fir");
 }
 
-// Until the real engine lands: an index that matches a FIR text only to the same
-// text, refuses to enrol texts beginning with "bad", and fails to remove IDs it does
-// not hold.
-class ScriptedEngine : public engine::IndexSearch {
- public:
-  void LoadDBFromFile(const std::string&) override {}
-  void SaveDBToFile(const std::string&) override {}
-  void ClearDB() override { enrolled_.clear(); }
-  void IdentifyUser(const std::u16string& fir, std::int32_t) override {
-    for (const auto& [id, text] : enrolled_) {
-      if (text == fir) {
-        Finish(0, id);
-        return;
-      }
-    }
-    Finish(1, 0);
-  }
-  void AddFIR(const std::u16string& fir, std::int32_t user_id) override {
-    if (fir.starts_with(u"bad")) return Finish(2, 0);
-    enrolled_[user_id] = fir;
-    Finish(0, 0);
-  }
-  void RemoveData(std::int32_t user_id, std::int32_t, std::int32_t) override {
-    Finish(enrolled_.erase(user_id) == 1 ? 0 : 3, 0);
-  }
-  std::int32_t ErrorCode() const override { return error_; }
-  std::int32_t UserID() const override { return user_id_; }
-
- private:
-  void Finish(std::int32_t error, std::int32_t user_id) {
-    error_ = error;
-    user_id_ = user_id;
-  }
-  std::map<std::int32_t, std::u16string> enrolled_;
-  std::int32_t error_ = 0;
-  std::int32_t user_id_ = 0;
-};
-
-std::unique_ptr<engine::IndexSearch> MakeEngine() { return std::make_unique<ScriptedEngine>(); }
-
 struct Reply {
   int status = 0;
   std::string body;
@@ -88,7 +49,7 @@ class FingerprintApiTest : public testing::Test {
     ASSERT_FALSE(dir_.empty());
     WriteFile(dir_ + "Digital.FID", "[FID]\r\nCOUNT=1000\r\n");
     store_ = std::make_unique<store::TDBDigital>(
-        "Digital", dir_, [](const std::string&) {}, MakeEngine);
+        "Digital", dir_, [](const std::string&) {}, engine::CreateIndexSearch);
     listener_.SetDefaultPort(0);
     listener_.Start();
   }
@@ -135,7 +96,7 @@ class FingerprintApiTest : public testing::Test {
 
 TEST_F(FingerprintApiTest, EnrolIdentifyReenrolAndRemove) {
   const std::string first = Fir("fvc2002db2b_101_1");
-  const std::string second = Fir("fvc2002db2b_101_2");
+  const std::string second = Fir("fvc2002db2b_101_2");  // the same finger again
   const std::string other = Fir("fvc2002db2b_102_1");
 
   EXPECT_EQ(Get("/query?fir=" + first).body, "-1") << "nothing enrolled yet";
@@ -143,21 +104,20 @@ TEST_F(FingerprintApiTest, EnrolIdentifyReenrolAndRemove) {
   EXPECT_EQ(added.status, 200);
   EXPECT_EQ(added.body, "1001");
   EXPECT_EQ(Journal(), "[DB]\r\n1001=" + first + "\r\n");
-  EXPECT_EQ(Get("/query?fir=" + first).body, "1001");
-  EXPECT_EQ(Get("/query?FIR=" + first + "&fir=" + other).body, "1001") << "the first fir counts";
+  EXPECT_EQ(Get("/query?fir=" + second).body, "1001");
+  EXPECT_EQ(Get("/query?FIR=" + second + "&fir=" + other).body, "1001") << "the first fir counts";
   EXPECT_EQ(Get("/query?fir=" + other).body, "-1");
 
-  // Enrolling the same finger again returns its ID and keeps the new text.
-  EXPECT_EQ(Add(first).body, "1001");
+  // Enrolling the finger again returns its ID and journals the newly sent text.
+  EXPECT_EQ(Add(second).body, "1001");
   EXPECT_EQ(Add(other).body, "1002");
-  EXPECT_EQ(Journal(), "[DB]\r\n1001=" + first + "\r\n1002=" + other + "\r\n");
+  const std::string journal = "[DB]\r\n1001=" + second + "\r\n1002=" + other + "\r\n";
+  EXPECT_EQ(Journal(), journal);
 
   EXPECT_EQ(Get("/remove?id=1001").body, "1");
   EXPECT_EQ(Get("/query?fir=" + first).body, "-1");
   EXPECT_EQ(Get("/remove?id=1001").body, "0") << "no longer enrolled";
-  EXPECT_EQ(Journal(), "[DB]\r\n1001=" + first + "\r\n1002=" + other + "\r\n")
-      << "a removal leaves the journal alone";
-  (void)second;
+  EXPECT_EQ(Journal(), journal) << "a removal leaves the journal alone";
 }
 
 TEST_F(FingerprintApiTest, FormPostAndHeadServeLikeGet) {
@@ -172,9 +132,10 @@ TEST_F(FingerprintApiTest, FormPostAndHeadServeLikeGet) {
 }
 
 TEST_F(FingerprintApiTest, FailedEnrolmentJournalsUnderMinusOne) {
-  EXPECT_EQ(Add("bad1").body, "-1");
-  EXPECT_EQ(Add("bad2").body, "-1");
-  EXPECT_EQ(Journal(), "[DB]\r\n-1=bad2\r\n") << "the latest failure replaces the earlier";
+  // Texts that are no fingerprint record: the engine refuses them.
+  EXPECT_EQ(Add("not-a-record").body, "-1");
+  EXPECT_EQ(Add("").body, "-1");
+  EXPECT_EQ(Journal(), "[DB]\r\n-1=\r\n") << "the latest failure replaces the earlier";
   EXPECT_EQ(Add(Fir("fvc2002db2b_101_1")).body, "1001") << "failures draw no ID";
 }
 
