@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 
 #include "engine/minutiae_record.h"
 
@@ -72,22 +73,32 @@ std::string EncodeFirText(std::string_view record_bytes) {
 }
 
 std::optional<FingerRecord> DecodeFirText(std::string_view text) {
-  const std::optional<std::string> bytes = DecodeFirBytes(text);
-  if (!bytes) return std::nullopt;
-  const std::optional<MinutiaeRecord> record = ParseMinutiaeRecord(*bytes);
-  if (!record) return std::nullopt;
-  return NormaliseRecord(*record);
+  // The sizes are bounded by the record limit, so only an exhausted heap could throw
+  // here; even then a caller on a request path gets "no record", not an exception.
+  try {
+    const std::optional<std::string> bytes = DecodeFirBytes(text);
+    if (!bytes) return std::nullopt;
+    const std::optional<MinutiaeRecord> record = ParseMinutiaeRecord(*bytes);
+    if (!record) return std::nullopt;
+    return NormaliseRecord(*record);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<FingerRecord> DecodeFirText(std::u16string_view text) {
   if (text.size() > kMaxTextLength + 2) return std::nullopt;
-  std::string narrow;
-  narrow.reserve(text.size());
-  for (const char16_t c : text) {
-    if (c > 0x7F) return std::nullopt;  // no base64 character lies outside ASCII
-    narrow.push_back(static_cast<char>(c));
+  try {
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (const char16_t c : text) {
+      if (c > 0x7F) return std::nullopt;  // no base64 character lies outside ASCII
+      narrow.push_back(static_cast<char>(c));
+    }
+    return DecodeFirText(narrow);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
-  return DecodeFirText(narrow);
 }
 
 }  // namespace engine
