@@ -103,7 +103,7 @@ void ForEachKeyOfSection(std::string_view content, std::string_view section, OnK
   while (reader.Next(line)) {
     if (line.kind == Line::Kind::kSection) {
       if (inside) return;  // only the first section of that name counts
-      inside = EqualsIgnoringCaseCp1252(line.name, section);
+      inside = EqualsIgnoringCaseCp1252(line.name, Trim(section));
     } else if (inside && line.kind == Line::Kind::kKey) {
       if (!on_key(line)) return;
     }
@@ -324,7 +324,7 @@ std::optional<std::string> ProfileFile::ReadString(const std::string& section, c
   if (!content) return std::nullopt;
   std::optional<std::string> value;
   ForEachKeyOfSection(*content, section, [&](const Line& line) {
-    if (!EqualsIgnoringCaseCp1252(line.name, key)) return true;
+    if (!EqualsIgnoringCaseCp1252(line.name, Trim(key))) return true;
     value = std::string(line.value);
     return false;
   });
@@ -440,8 +440,8 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     };
     if (index == nullptr || !(index->identity == identity)) read_content();
 
-    const std::string folded_section = FoldCaseCp1252(section);
-    const std::string folded_key = FoldCaseCp1252(key);
+    const std::string folded_section = FoldCaseCp1252(Trim(section));
+    const std::string folded_key = FoldCaseCp1252(Trim(key));
     KeyIndex::Section* place = nullptr;
     std::optional<std::size_t> key_line_at;
     const auto locate = [&] {
@@ -469,7 +469,12 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
                            (durability_ == Durability::kNone || ::fdatasync(file.get()) == 0);
       const std::optional<FileIdentity> now = IdentityOf(file.get());
       if (!written || !now) {
-        index.reset();  // what the file holds now is unknown
+        // Take back what part of the line got written (a full disk), so the file
+        // does not end in half a key line.
+        if (::ftruncate(file.get(), offset) != 0) {
+          // The file keeps the partial line; its state is unknown from here on.
+        }
+        index.reset();
         throw cannot_write;
       }
       if (place == nullptr) place = &index->sections[folded_section];

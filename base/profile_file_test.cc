@@ -1,6 +1,8 @@
 #include "base/profile_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,7 @@ const ReadCase kReadCases[] = {
     {"MissingSection", "[T]\r\nk=1\r\n", "S", "k", std::nullopt},
     {"EmptyFile", "", "S", "k", std::nullopt},
     {"MissingFile", std::nullopt, "S", "k", std::nullopt},
+    {"CallerBlanksIgnored", "[S]\r\nk=v\r\n", " S ", "\tk ", "v"},
 };
 
 class ProfileReadTest : public testing::TestWithParam<ReadCase> {};
@@ -158,6 +161,7 @@ const WriteCase kWriteCases[] = {
     {"ValueWithEqualsAndCp1252", "[DB]\r\n", "DB", "-1", "a=b\xE1\x80=", "[DB]\r\n-1=a=b\xE1\x80=\r\n"},
     {"KeepsLinesBeforeFirstSection", "; note\r\n[A]\r\n", "A", "x", "1", "; note\r\n[A]\r\nx=1\r\n"},
     {"EmptyValue", "[A]\r\nx=1\r\n", "A", "x", "", "[A]\r\nx=\r\n"},
+    {"CallerBlanksMatchExistingKey", "[A]\r\nx=1\r\n", " a ", " x ", "2", "[A]\r\nx=2\r\n"},
 };
 
 class ProfileWriteTest : public testing::TestWithParam<WriteCase> {};
@@ -419,6 +423,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileWriteFailureTest, testing::ValuesIn(kFail
                          [](const testing::TestParamInfo<FailureCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A full disk, played by a file size limit: the write fails, and neither an append
+// nor a rewrite leaves part of itself behind.
+TEST(ProfileFileTest, WriteCutShortLeavesTheFileAsItWas) {
+  TempFolder folder;
+  const std::string path = folder.File("db.ini");
+  const std::string before = "[DB]\r\n1=a\r\n[Tail]\r\n";
+  WriteBytes(path, before);
+  ProfileFile journal(path, ProfileFile::Durability::kFlushEachWrite);
+  const std::string big(64 * 1024, 'x');
+
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string append_error = ErrorOf([&] { journal.WriteString("Tail", "2", big); });
+  const std::string rewrite_error = ErrorOf([&] { journal.WriteString("DB", "1", big); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(append_error, "Unable to write to " + path);
+  EXPECT_EQ(rewrite_error, "Unable to write to " + path);
+  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+  journal.WriteString("Tail", "2", "b");  // and the next write goes on normally
+  EXPECT_EQ(ReadBytes(path), before + "2=b\r\n");
+}
 
 TEST(ProfileFileTest, ReadOnlyFolderRefusesTheRewriteOnly) {
   if (::geteuid() == 0) GTEST_SKIP() << "a privileged process may write any folder";
