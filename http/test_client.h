@@ -14,8 +14,9 @@
 
 namespace http::testing_support {
 
-// A connected socket, or -1 when nothing listens at the port.
-inline int ConnectLocal(std::int32_t port) {
+// A connected socket, or -1 when nothing listens at the port. A reply that takes
+// longer than `reply_wait_seconds` counts as none.
+inline int ConnectLocal(std::int32_t port, int reply_wait_seconds = 10) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -26,7 +27,7 @@ inline int ConnectLocal(std::int32_t port) {
     return -1;
   }
   // A server that never answers fails the test instead of hanging it.
-  timeval limit{10, 0};
+  timeval limit{reply_wait_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
@@ -60,8 +61,8 @@ inline std::optional<std::string> ReceiveUntilClosed(int fd) {
 // One exchange: connects, sends `request`, half-closes when asked (a body sent until
 // the client closes), and returns what came back.
 inline std::optional<std::string> Exchange(std::int32_t port, const std::string& request,
-                                           bool half_close = false) {
-  const int fd = ConnectLocal(port);
+                                           bool half_close = false, int reply_wait_seconds = 10) {
+  const int fd = ConnectLocal(port, reply_wait_seconds);
   if (fd < 0) return std::nullopt;
   SendText(fd, request);
   if (half_close) shutdown(fd, SHUT_WR);
