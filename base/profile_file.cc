@@ -268,6 +268,18 @@ struct KeyIndex {
       current->insert_at = line.end;
     }
   }
+
+  // After `delta` bytes were inserted (or removed) at `at`, where no line starts.
+  void Shift(std::size_t at, std::ptrdiff_t delta) {
+    const auto moved = [&](std::size_t& offset) {
+      if (offset >= at) offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + delta);
+    };
+    for (auto& [name, section] : sections) {
+      for (auto& [key, offset] : section.key_lines) moved(offset);
+      moved(section.insert_at);
+    }
+    size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size) + delta);
+  }
 };
 
 // The key indexes of the files this process wrote, by path. A writer takes the index
@@ -377,9 +389,12 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
   std::unique_ptr<KeyIndex>& index = borrowed.get();
   const std::string key_line = key + "=" + value + std::string(kLineEnd);
 
-  // Writes `content` as the whole file, crash-safe: a new file beside it, flushed,
-  // renamed over the old one, then the folder flushed so the rename itself lasts.
-  const auto replace_file = [&](const std::string& content, const struct stat* old_status) {
+  // Writes the file anew as `content` with the bytes [from, to) replaced by `insert`,
+  // crash-safe: a new file beside it, flushed, renamed over the old one, then the
+  // folder flushed so the rename itself lasts. `index` describes `content` (or is
+  // nothing) and describes the new file afterwards.
+  const auto replace_file = [&](std::string_view content, std::size_t from, std::size_t to,
+                                std::string_view insert, const struct stat* old_status) {
     const std::string target = ResolvedPath(path_);
     const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "." +
                              std::to_string(temp_file_counter.fetch_add(1));
@@ -392,8 +407,11 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
         // Only a privileged process may give the file away; the permissions still hold.
       }
     }
-    written = written && WriteAll(file.get(), content, 0) && ::fsync(file.get()) == 0 &&
-              ::rename(temp.c_str(), target.c_str()) == 0;
+    const off_t insert_at = static_cast<off_t>(from);
+    const off_t suffix_at = insert_at + static_cast<off_t>(insert.size());
+    written = written && WriteAll(file.get(), content.substr(0, from), 0) &&
+              WriteAll(file.get(), insert, insert_at) && WriteAll(file.get(), content.substr(to), suffix_at) &&
+              ::fsync(file.get()) == 0 && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!written) {
       ::unlink(temp.c_str());
       throw cannot_write;
@@ -401,10 +419,15 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     FileDescriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid() || ::fsync(folder.get()) != 0) throw cannot_write;
     const std::optional<FileIdentity> identity = IdentityOf(file.get());  // after the rename (it moves ctime)
-    if (identity) {
-      index = std::make_unique<KeyIndex>(content, *identity);
-    } else {
+    if (!identity) {
       index.reset();
+    } else if (index == nullptr) {
+      std::string whole(content.substr(0, from));
+      whole.append(insert).append(content.substr(to));
+      index = std::make_unique<KeyIndex>(whole, *identity);
+    } else {
+      index->Shift(to, static_cast<std::ptrdiff_t>(insert.size()) - static_cast<std::ptrdiff_t>(to - from));
+      index->identity = *identity;
     }
   };
 
@@ -412,7 +435,8 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     FileDescriptor file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
     if (!file.valid()) {
       if (errno != ENOENT) throw cannot_write;
-      replace_file("[" + section + "]" + std::string(kLineEnd) + key_line, nullptr);
+      index.reset();  // what it knew was of a file that is gone
+      replace_file("", 0, 0, "[" + section + "]" + std::string(kLineEnd) + key_line, nullptr);
       return;
     }
     if (!LockFile(file.get(), LOCK_EX)) throw cannot_write;
@@ -436,7 +460,9 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     const auto read_content = [&] {
       content = ReadAll(file.get());
       if (!content) throw cannot_write;
-      index = std::make_unique<KeyIndex>(*content, identity);
+      if (index == nullptr || !(index->identity == identity) || index->size != content->size()) {
+        index = std::make_unique<KeyIndex>(*content, identity);
+      }
     };
     if (index == nullptr || !(index->identity == identity)) read_content();
 
@@ -486,19 +512,17 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
       return;
     }
 
-    std::string updated;
     if (key_line_at) {
       // Keep everything up to the "=" of the key's first line, and the line end.
       LineReader reader(std::string_view(*content).substr(*key_line_at));
       Line line;
       reader.Next(line);
-      const std::size_t value_from = *key_line_at + line.value_from;
-      const std::size_t text_end = *key_line_at + line.text_end;
-      updated = content->substr(0, value_from) + value + content->substr(text_end);
+      replace_file(*content, *key_line_at + line.value_from, *key_line_at + line.text_end, value, &status);
     } else {
-      updated = content->substr(0, place->insert_at) + key_line + content->substr(place->insert_at);
+      const std::size_t at = place->insert_at;
+      replace_file(*content, at, at, key_line, &status);
+      if (index) index->sections[folded_section].key_lines.try_emplace(folded_key, at);
     }
-    replace_file(updated, &status);
     return;
   }
   throw cannot_write;

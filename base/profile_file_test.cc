@@ -207,6 +207,10 @@ TEST(ProfileFileTest, RememberedKeysWriteWhatAFullReadWrites) {
   const Step steps[] = {
       {"DB", "1", "a"},  {"DB", "2", "b"},  {"Other", "x", "1"}, {"DB", "3", "c"},  {"db", "2", "B2"},
       {"DB", "-1", "f"}, {"OTHER", "y", "2"}, {"DB", "-1", "g"},   {"New", "k", "v"}, {"DB", "4", "d=e"},
+      // Values that grow and shrink move every key behind them; appends must still
+      // land at the true end.
+      {"Other", "x", "a much longer value"}, {"DB", "1", ""}, {"New", "k2", "z"}, {"db", "5", "e"},
+      {"New", "k", "shorter"}, {"New", "k3", "w"},
   };
   int step_number = 0;
   std::string previous;
@@ -224,7 +228,9 @@ TEST(ProfileFileTest, RememberedKeysWriteWhatAFullReadWrites) {
     previous = *ReadBytes(fresh_path);
     ASSERT_EQ(ReadBytes(kept_path), previous) << "after writing " << step.key;
   }
-  EXPECT_EQ(previous, "[DB]\r\n1=a\r\n2=B2\r\n3=c\r\n-1=g\r\n4=d=e\r\n[Other]\r\nx=1\r\ny=2\r\n[New]\r\nk=v\r\n");
+  EXPECT_EQ(previous,
+            "[DB]\r\n1=\r\n2=B2\r\n3=c\r\n-1=g\r\n4=d=e\r\n5=e\r\n[Other]\r\nx=a much longer value\r\ny=2\r\n"
+            "[New]\r\nk=shorter\r\nk2=z\r\nk3=w\r\n");
 }
 
 struct HandEditCase {
