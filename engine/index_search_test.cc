@@ -1,18 +1,24 @@
 #include "engine/index_search.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/cp1252.h"
 #include "base/error.h"
+#include "engine/database_file.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
 #include "engine/minutiae_record.h"
@@ -392,6 +398,54 @@ TEST_F(IndexSearchTest, AFailedSaveKeepsItsChangesForTheNext) {
   IndexSearchEngine loaded;
   loaded.LoadDBFromFile(path_);
   EXPECT_EQ(loaded.user_count(), 2u);
+}
+
+// A child process enrols and saves over and over, in place and by complete writes
+// (a save to another path, then back), and is killed at varied moments: the file
+// must always load, holding users 0..n-1 for some n no smaller than before.
+TEST_F(IndexSearchTest, KilledWhileSavingLeavesALoadableOldOrNewDatabase) {
+  const std::vector<std::u16string> firs = {Fir("fvc2002db2b_101_1"), Fir("fvc2002db2b_102_1"),
+                                            Fir("fvc2002db2b_103_1")};
+  const std::string other = (folder_ / "Other.FDB").string();
+  std::mt19937 random(151226);
+  std::uniform_int_distribution<int> delay_us(0, 60000);
+  {
+    IndexSearchEngine engine;
+    for (std::int32_t id = 0; id < 3; ++id) engine.AddFIR(firs[id], id);
+    engine.SaveDBToFile(path_);
+  }
+  std::size_t users_before = 3;
+  for (int round = 0; round < 15; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      IndexSearchEngine engine;
+      engine.LoadDBFromFile(path_);
+      if (engine.ErrorCode() != 0) ::_exit(3);
+      for (auto id = static_cast<std::int32_t>(engine.user_count());; ++id) {
+        engine.AddFIR(firs[id % firs.size()], id);
+        if (id % 4 == 0) engine.SaveDBToFile(other);
+        engine.SaveDBToFile(path_);
+        if (engine.ErrorCode() != 0) ::_exit(4);
+      }
+    }
+    // Every fifth round lets the child run long enough to save several times.
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 5 == 4 ? 300000 : delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+    ASSERT_EQ(loaded.status, DatabaseFile::LoadStatus::kLoaded) << "round " << round;
+    std::vector<std::int32_t> users;
+    for (const StoredView& view : loaded.views) users.push_back(view.user_id);
+    std::sort(users.begin(), users.end());
+    ASSERT_GE(users.size(), users_before) << "round " << round;
+    for (std::size_t i = 0; i < users.size(); ++i) ASSERT_EQ(users[i], static_cast<std::int32_t>(i));
+    users_before = users.size();
+  }
+  EXPECT_GT(users_before, 3u);
 }
 
 TEST_F(IndexSearchTest, TheFactoryMakesTheRealEngine) {
