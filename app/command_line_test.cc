@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/window_test_support.h"
+
 namespace app {
 namespace {
+
+using testing_support::PrintTo;
 
 struct CommandLineCase {
   const char* name;

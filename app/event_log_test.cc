@@ -22,6 +22,7 @@ namespace {
 using testing_support::Application;
 using testing_support::FileExists;
 using testing_support::FileLines;
+using testing_support::PrintTo;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ViewLines;

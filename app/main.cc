@@ -1,5 +1,6 @@
 // fingerprint-server: the window, its store and its HTTP listener, until the window
 // closes (by its menu, its close box, SIGTERM or SIGINT); exit status 0 then.
+#include <clocale>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   QApplication application(argc, argv);
+  // The application object takes every locale category from the environment; the
+  // log's time separators want LC_TIME, but numbers are read and written in the
+  // C locale's form everywhere.
+  std::setlocale(LC_NUMERIC, "C");
   app::TerminationSignals termination([] {
     if (app::FrmDigital) app::FrmDigital->RequestClose();
   });

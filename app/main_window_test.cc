@@ -43,6 +43,7 @@ using testing_support::Application;
 using testing_support::FileExists;
 using testing_support::FileLines;
 using testing_support::MessagesOf;
+using testing_support::PrintTo;
 using testing_support::ProcessEventsUntil;
 using testing_support::ReadFile;
 using testing_support::TempDir;

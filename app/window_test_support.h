@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,14 @@ inline bool ProcessEventsUntil(const std::function<bool()>& done,
     QThread::msleep(1);
   }
   return true;
+}
+
+// Parameterised cases print as their name (bring in with a using-declaration beside
+// the case structs, where GoogleTest finds it).
+template <typename Case>
+  requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
 }
 
 }  // namespace app::testing_support
