@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +25,7 @@ namespace base {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::size_t kNoKeyLine = std::string_view::npos;
 
 // ---------------------------------------------------------------------------
 // Reading lines
@@ -199,9 +200,11 @@ std::string ResolvedPath(const std::string& path) {
 // Identity of a file's state as the kernel reports it. Equal identities mean the
 // file has not been touched, except for a write that keeps the size and falls in
 // the same time-stamp tick as the state remembered (the file system's clock is
-// coarse, a few milliseconds). An edit by hand that hits that window is missed by
-// an append; every write that changes existing bytes reads the file afresh anyway,
-// and an editor that saves by renaming changes the inode and is always noticed.
+// coarse, a few milliseconds). An edit by hand that hits that window can be missed:
+// an append may then add a key the edit had added too, and a rewrite, which reads
+// the bytes afresh but checks only that the remembered line is where it was, may
+// replace the value of a key whose first line the edit moved. An editor that saves
+// by renaming changes the inode and is always noticed.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -281,6 +284,22 @@ struct KeyIndex {
     size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size) + delta);
   }
 };
+
+// Whether the remembered key line (or insertion point) of a section lies where a
+// rewrite is about to splice.
+bool PositionsHold(std::string_view content, std::size_t key_line_at, const KeyIndex::Section* place,
+                   const std::string& folded_key) {
+  const auto line_starts_at = [&](std::size_t offset) {
+    return offset == 0 || (offset <= content.size() && content[offset - 1] == '\n');
+  };
+  if (key_line_at != kNoKeyLine) {
+    if (!line_starts_at(key_line_at)) return false;
+    LineReader reader(content.substr(key_line_at));
+    Line line;
+    return reader.Next(line) && line.kind == Line::Kind::kKey && FoldCaseCp1252(line.name) == folded_key;
+  }
+  return place == nullptr || line_starts_at(place->insert_at);
+}
 
 // The key indexes of the files this process wrote, by path. A writer takes the index
 // out for the time of its write and puts it back afterwards, so two writers never
@@ -469,21 +488,30 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     const std::string folded_section = FoldCaseCp1252(Trim(section));
     const std::string folded_key = FoldCaseCp1252(Trim(key));
     KeyIndex::Section* place = nullptr;
-    std::optional<std::size_t> key_line_at;
+    std::size_t key_line_at = kNoKeyLine;
     const auto locate = [&] {
       const auto section_it = index->sections.find(folded_section);
       place = section_it == index->sections.end() ? nullptr : &section_it->second;
-      key_line_at.reset();
+      key_line_at = kNoKeyLine;
       if (place == nullptr) return;
       const auto key_it = place->key_lines.find(folded_key);
       if (key_it != place->key_lines.end()) key_line_at = key_it->second;
     };
     locate();
     // A new key at the end of the file's last section, or a new section: append.
-    const auto appends = [&] { return !key_line_at && (place == nullptr || place->insert_at == index->size); };
+    const auto appends = [&] {
+      return key_line_at == kNoKeyLine && (place == nullptr || place->insert_at == index->size);
+    };
     if (!appends() && !content) {
       read_content();
       locate();
+      // The bytes are fresh; the positions were remembered. Should the file have
+      // changed unseen (the window described at FileIdentity), the positions no
+      // longer fall on the right lines: then learn them from the bytes.
+      if (!PositionsHold(*content, key_line_at, place, folded_key)) {
+        index = std::make_unique<KeyIndex>(*content, identity);
+        locate();
+      }
     }
 
     if (appends()) {
@@ -512,12 +540,12 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
       return;
     }
 
-    if (key_line_at) {
+    if (key_line_at != kNoKeyLine) {
       // Keep everything up to the "=" of the key's first line, and the line end.
-      LineReader reader(std::string_view(*content).substr(*key_line_at));
+      LineReader reader(std::string_view(*content).substr(key_line_at));
       Line line;
       reader.Next(line);
-      replace_file(*content, *key_line_at + line.value_from, *key_line_at + line.text_end, value, &status);
+      replace_file(*content, key_line_at + line.value_from, key_line_at + line.text_end, value, &status);
     } else {
       const std::size_t at = place->insert_at;
       replace_file(*content, at, at, key_line, &status);
