@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +202,12 @@ void EventLog::AppendLineToFile(const LocalTime& time, const std::string& line) 
   // cannot be opened is left as it is; the line is then lost.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  // Others may read the file meanwhile but not write it. A file another program
+  // holds locked loses the line rather than keep the log's lock waiting.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
   std::string bytes = line + "\r\n";
   const char* data = bytes.data();
   std::size_t left = bytes.size();

@@ -2,7 +2,10 @@
 // The event log: one line per event, "dd/mm/yyyy hh:nn:ss - message", where "/" and
 // ":" stand for the date and time separators of the process's LC_TIME locale. A line
 // goes either to the window's view or, in silent mode, to the day's file
-// <folder>log<dd-mm-yyyy>.log (CR LF, Windows-1252 bytes, appended, never recreated).
+// <folder>log<dd-mm-yyyy>.log (CR LF, Windows-1252 bytes, appended, never recreated;
+// opened and locked against other writers for one line at a time). A line that
+// cannot be written there (no folder, no permission, locked by another program) is
+// lost; the caller never learns of it.
 //
 // Thread-safety: Log may be called from any thread. The log's own mutex is the
 // innermost lock of the program (after RequestLock and the store's FLock): under it

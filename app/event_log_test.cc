@@ -1,5 +1,7 @@
 #include "app/event_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +209,17 @@ TEST_F(EventLogTest, LinesThatCannotBeWrittenAreLostSilently) {
   beside_folder->Log("written", true);
   EXPECT_EQ(FileLines(dir_ / "log05-03-2010.log"),
             (std::vector<std::string>{"05/03/2010 14:07:09 - written"}));
+
+  // Another program holds the file locked for writing: the line is lost, and the
+  // log does not wait for the lock.
+  int holder = ::open((dir_ / "log05-03-2010.log").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  beside_folder->Log("lost while locked", true);
+  ::close(holder);
+  beside_folder->Log("after the lock", true);
+  EXPECT_EQ(FileLines(dir_ / "log05-03-2010.log"),
+            (std::vector<std::string>{"05/03/2010 14:07:09 - written",
+                                      "05/03/2010 14:07:09 - after the lock"}));
 }
 
 TEST_F(EventLogTest, ReadOnlyFolderAndFileLoseLinesAndStayAsTheyWere) {
