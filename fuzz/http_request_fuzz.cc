@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the request reader, in pieces whose sizes the input's
 // first byte chooses, and writes the reply for whatever request it yields. Checks
-// what every served request must satisfy whatever the client sent.
+// what every served request must satisfy whatever the client sent, and that the way
+// the bytes arrive changes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_header_lines = 8;
   limits.max_body_bytes = 512;
   const std::optional<http::Request> request = http::ReadRequest(source, limits);
+  FuzzSource all_at_once(data + 1, size - 1, size);
+  const std::optional<http::Request> same = http::ReadRequest(all_at_once, limits);
+  Check(request.has_value() == same.has_value());
   if (!request) return 0;
+  Check(request->method == same->method && request->path == same->path &&
+        request->parameters == same->parameters);
   Check(request->method == "GET" || request->method == "POST" || request->method == "HEAD");
   for (const std::string& entry : request->parameters) {
     Check(entry.find('\0') == std::string::npos || std::memchr(data, 0, size) != nullptr);
