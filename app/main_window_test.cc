@@ -496,6 +496,66 @@ TEST_F(WindowTest, AStoreThatFailsAgainAtTheRestartLeavesNoneToClose) {
   EXPECT_EQ(Messages(window), messages) << "no store is torn down twice";
 }
 
+// The real engine, whose save can be made to fail: a full disk or a lost folder,
+// which a test cannot bring about for the real file when it runs as root.
+class SaveFailingEngine : public engine::IndexSearch {
+ public:
+  explicit SaveFailingEngine(const bool& fail) : inner_(engine::CreateIndexSearch()), fail_(fail) {}
+  void LoadDBFromFile(const std::string& path) override { inner_->LoadDBFromFile(path); }
+  void SaveDBToFile(const std::string& path) override {
+    if (fail_) throw base::Error("Disco cheio");
+    inner_->SaveDBToFile(path);
+  }
+  void ClearDB() override { inner_->ClearDB(); }
+  void IdentifyUser(const std::u16string& fir, std::int32_t level) override { inner_->IdentifyUser(fir, level); }
+  void AddFIR(const std::u16string& fir, std::int32_t id) override { inner_->AddFIR(fir, id); }
+  void RemoveData(std::int32_t id, std::int32_t a, std::int32_t b) override { inner_->RemoveData(id, a, b); }
+  std::int32_t ErrorCode() const override { return inner_->ErrorCode(); }
+  std::int32_t UserID() const override { return inner_->UserID(); }
+
+ private:
+  std::unique_ptr<engine::IndexSearch> inner_;
+  const bool& fail_;
+};
+
+TEST_F(WindowTest, ATearDownThatFailsLeavesNoStoreAndTheShellGoesOn) {
+  WriteConfig("Porta=0\r\n");
+  WriteFile(dir_ / "db.ini", "[DB]\r\n1001=" + Fixture("fvc2002db1b_101_1.fir") + "\r\n");
+  bool fail_saves = false;
+  WindowOptions options = Options();
+  options.create_engine = [&fail_saves] { return std::make_unique<SaveFailingEngine>(fail_saves); };
+  TFrmDigital window(std::move(options));
+
+  // A restart whose tear-down fails: shown, and no new start.
+  fail_saves = true;
+  window.Configuraes2->trigger();
+  EXPECT_EQ(errors_, (Lines{"Disco cheio"}));
+  const Lines after_failure = Messages(window);
+  EXPECT_EQ(after_failure.back(), kDestroying);
+  EXPECT_EQ(DBDigital, nullptr);
+  EXPECT_FALSE(window.Server->Active());
+
+  // Without a store, clearing and rebuilding do nothing.
+  window.ZerarBanco1->trigger();
+  window.Recarregar1->trigger();
+  EXPECT_EQ(Messages(window), after_failure);
+
+  // The next port change starts afresh.
+  fail_saves = false;
+  window.Configuraes2->trigger();
+  EXPECT_EQ(Messages(window).back(), kReady);
+  EXPECT_TRUE(window.Server->Active());
+
+  // A close whose save fails still closes, and says why in the log.
+  fail_saves = true;
+  window.Sai1->trigger();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(DBDigital, nullptr);
+  Lines closing = Messages(window);
+  EXPECT_EQ(Lines(closing.end() - 2, closing.end()), (Lines{kDestroying, "Erro: Disco cheio"}));
+  EXPECT_EQ(errors_.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Activation
 
