@@ -2,17 +2,20 @@
 // and 100,000 users: IdentifyUser latency, AddFIR latency, AddFIR followed by the
 // incremental SaveDBToFile, LoadDBFromFile of the 100,000-user file, and memory per
 // enrolled user (RSS growth while the 100,000-user engine is built, and the engine's
-// own MemoryBytes).
+// own MemoryBytes; also after a load, as a server holds it).
 //
 // Users are synthetic fingers (bench/synthetic_templates.h), one view each. With a data
 // folder, the real dev records are enrolled too (impression 1 of every finger) and
 // the genuine queries are their other impressions; without one, the genuine queries
 // are second impressions of enrolled synthetic fingers. Impostor queries are fingers
-// nobody enrolled. The machine is shared by several jobs on 2 cores: timings are
-// noisy, so repeat and compare medians (--benchmark_repetitions=3).
+// nobody enrolled. The identification figures count the CPU time of every thread of
+// the process (the gallery searches on worker threads). The machine is shared by
+// several jobs on 2 cores: wall times are noisy, so repeat and compare medians
+// (--benchmark_repetitions=3), and read the CPU column beside them.
 //
 // Usage: index_search_bench [data folder] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,7 +89,10 @@ const std::vector<RealFinger>& RealFingers() {
   return fingers;
 }
 
+// Resident memory, after handing freed heap back to the system so that what was only
+// needed on the way (FIR texts, unsaved minutiae) does not count.
 std::size_t ResidentBytes() {
+  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   std::size_t total_pages = 0, resident_pages = 0;
   statm >> total_pages >> resident_pages;
@@ -96,11 +102,14 @@ std::size_t ResidentBytes() {
 struct Enrolled {
   std::unique_ptr<engine::IndexSearchEngine> engine;
   std::size_t users = 0;
+  std::string path;  // its database file, saved once it was built
   double resident_bytes_per_user = 0;
   std::int32_t next_id = 0;
 };
 
 // Engines are built once per size and kept: building 100,000 users takes a while.
+// Once built, the engine saves its file, as the store does, so what it keeps in
+// memory is what a running server keeps.
 Enrolled& GalleryOf(std::size_t users) {
   static std::map<std::size_t, Enrolled> galleries;
   Enrolled& gallery = galleries[users];
@@ -114,19 +123,23 @@ Enrolled& GalleryOf(std::size_t users) {
   for (std::size_t i = 0; i < RealFingers().size(); ++i) {
     gallery.engine->AddFIR(RealFingers()[i].enrolled, kRealIdBase + static_cast<std::int32_t>(i));
   }
+  gallery.path = (g_work_folder / ("Digital-" + std::to_string(users) + ".FDB")).string();
+  gallery.engine->SaveDBToFile(gallery.path);
+  if (gallery.engine->ErrorCode() != 0) std::fprintf(stderr, "saving %s failed\n", gallery.path.c_str());
   gallery.resident_bytes_per_user =
       static_cast<double>(ResidentBytes() - resident_before) / static_cast<double>(users);
   gallery.next_id = static_cast<std::int32_t>(users);
   return gallery;
 }
 
-void AddMemoryCounters(benchmark::State& state, const Enrolled& gallery) {
-  state.counters["users"] = static_cast<double>(gallery.engine->user_count());
-  const auto memory = gallery.engine->MemoryBytes();
-  const auto users = static_cast<double>(gallery.engine->user_count());
+void AddMemoryCounters(benchmark::State& state, const engine::IndexSearchEngine& engine,
+                       double resident_bytes_per_user) {
+  const auto memory = engine.MemoryBytes();
+  const auto users = static_cast<double>(engine.user_count());
+  state.counters["users"] = users;
   state.counters["gallery_bytes_per_user"] = static_cast<double>(memory.gallery_bytes) / users;
   state.counters["record_bytes_per_user"] = static_cast<double>(memory.record_bytes) / users;
-  state.counters["rss_growth_per_user"] = gallery.resident_bytes_per_user;
+  state.counters["rss_growth_per_user"] = resident_bytes_per_user;
 }
 
 // Genuine queries: real impressions when there is data, else synthetic second impressions.
@@ -168,7 +181,7 @@ void BM_IdentifyImpostor(benchmark::State& state) {
     next = (next + 1) % queries.size();
   }
   state.counters["false_match_share"] = static_cast<double>(false_matches) / static_cast<double>(searched);
-  AddMemoryCounters(state, gallery);
+  AddMemoryCounters(state, *gallery.engine, gallery.resident_bytes_per_user);
 }
 
 // One new user per iteration (so the gallery grows by the iteration count).
@@ -187,43 +200,52 @@ void BM_AddFIR(benchmark::State& state) {
 // only the new view into a database file that already holds the whole gallery.
 void BM_AddFIRAndSave(benchmark::State& state) {
   Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
-  const std::string path = (g_work_folder / ("Digital-" + std::to_string(gallery.users) + ".FDB")).string();
-  gallery.engine->SaveDBToFile(path);  // the complete file, outside the timing
-  if (gallery.engine->ErrorCode() != 0) state.SkipWithError("complete save failed");
+  gallery.engine->SaveDBToFile(gallery.path);  // what earlier benchmarks added
   std::int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::u16string fir = SyntheticFir(30'000'000 + gallery.next_id, 0);
     state.ResumeTiming();
     gallery.engine->AddFIR(fir, gallery.next_id++);
-    gallery.engine->SaveDBToFile(path);
+    gallery.engine->SaveDBToFile(gallery.path);
     if (gallery.engine->ErrorCode() != 0 || gallery.engine->last_save().complete) {
       state.SkipWithError("incremental save failed");
     }
     rows += gallery.engine->last_save().rows_changed;
   }
   state.counters["rows_per_save"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
-  state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(gallery.path)) / (1 << 20);
 }
 
+// A server's start: a new engine loads the file. Also the memory a loaded engine holds.
 void BM_LoadDBFromFile(benchmark::State& state) {
   Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
-  const std::string path = (g_work_folder / ("Load-" + std::to_string(gallery.users) + ".FDB")).string();
-  gallery.engine->SaveDBToFile(path);
+  gallery.engine->SaveDBToFile(gallery.path);
+  double resident_bytes_per_user = 0;
+  std::unique_ptr<engine::IndexSearchEngine> loaded;
   for (auto _ : state) {
-    engine::IndexSearchEngine loaded;
-    loaded.LoadDBFromFile(path);
-    if (loaded.ErrorCode() != 0 || loaded.user_count() != gallery.engine->user_count()) {
+    state.PauseTiming();
+    loaded.reset();
+    const std::size_t resident_before = ResidentBytes();
+    loaded = std::make_unique<engine::IndexSearchEngine>();
+    state.ResumeTiming();
+    loaded->LoadDBFromFile(gallery.path);
+    state.PauseTiming();
+    if (loaded->ErrorCode() != 0 || loaded->user_count() != gallery.engine->user_count()) {
       state.SkipWithError("load failed");
     }
+    resident_bytes_per_user = static_cast<double>(ResidentBytes() - resident_before) /
+                              static_cast<double>(loaded->user_count());
+    state.ResumeTiming();
   }
+  AddMemoryCounters(state, *loaded, resident_bytes_per_user);
 }
 
-BENCHMARK(BM_IdentifyGenuine)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdentifyImpostor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdentifyGenuine)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_IdentifyImpostor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_AddFIR)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddFIRAndSave)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadDBFromFile)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadDBFromFile)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
