@@ -109,7 +109,8 @@ void TFrmDigital::BuildParts() {
   Server = std::make_unique<http::HttpListener>(
       [this](const http::Request& request, http::Response& response) {
         ServerCommandGet(request, response);
-      });
+      },
+      options_.listener_options);
 
   Pb = new QProgressBar(client);
   Pb->setObjectName("Pb");

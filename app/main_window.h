@@ -61,6 +61,9 @@ struct WindowOptions {
   std::optional<TimeSeparators> separators;  // the locale's when not given
   bool echo_log_to_stdout = false;           // running without a display
 
+  // The listener's limits (tests shorten its stop's wait).
+  http::ListenerOptions listener_options;
+
   // Seams for tests; each stands in for the real thing when set.
   // The port handed to the listener for the configured one.
   std::function<std::int32_t(std::int32_t configured)> listener_port;

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <deque>
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -438,6 +441,80 @@ TEST_F(WindowTest, TheCloseBoxClosesAsExitDoes) {
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(Messages(window).back(), kDestroying);
   EXPECT_EQ(Get(port, "/"), std::nullopt) << "the listener is stopped";
+}
+
+// A request that outlives the listener's stop (its wait is cut short here) still
+// runs to its end, its enrolment and save included, before the tear-down saves
+// and releases the store.
+class BlockingEngine : public engine::IndexSearch {
+ public:
+  struct Control {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::mutex mutex;
+    Lines events;
+    void Note(const std::string& event) {
+      std::scoped_lock lock(mutex);
+      events.push_back(event);
+    }
+  };
+  explicit BlockingEngine(Control& control) : inner_(engine::CreateIndexSearch()), control_(control) {}
+  void LoadDBFromFile(const std::string& path) override { inner_->LoadDBFromFile(path); }
+  void SaveDBToFile(const std::string& path) override {
+    control_.Note("save");
+    inner_->SaveDBToFile(path);
+  }
+  void ClearDB() override { inner_->ClearDB(); }
+  void IdentifyUser(const std::u16string& fir, std::int32_t level) override {
+    control_.entered.set_value();
+    control_.release.wait();
+    inner_->IdentifyUser(fir, level);
+    control_.Note("identified");
+  }
+  void AddFIR(const std::u16string& fir, std::int32_t id) override {
+    inner_->AddFIR(fir, id);
+    control_.Note("enrolled");
+  }
+  void RemoveData(std::int32_t id, std::int32_t a, std::int32_t b) override { inner_->RemoveData(id, a, b); }
+  std::int32_t ErrorCode() const override { return inner_->ErrorCode(); }
+  std::int32_t UserID() const override { return inner_->UserID(); }
+
+ private:
+  std::unique_ptr<engine::IndexSearch> inner_;
+  Control& control_;
+};
+
+TEST_F(WindowTest, ARequestThatOutlivesTheStopFinishesBeforeTheStoreGoes) {
+  WriteConfig("Porta=0\r\n");
+  BlockingEngine::Control control;
+  std::promise<void> release;
+  control.release = release.get_future().share();
+  WindowOptions options = Options();
+  options.listener_options.terminate_wait = std::chrono::milliseconds(50);
+  options.create_engine = [&control] { return std::make_unique<BlockingEngine>(control); };
+  TFrmDigital window(std::move(options));
+  const std::int32_t port = window.Server->BoundPort();
+  control.Note("started");
+
+  auto request = std::async(std::launch::async, [&] {
+    return Get(port, "/add?fir=" + Fixture("fvc2002db1b_101_1.fir"));
+  });
+  control.entered.get_future().wait();
+  // Released well after the stop has given up waiting for the request's thread.
+  auto releaser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    control.Note("released");
+    release.set_value();
+  });
+  window.Sai1Click();
+  releaser.wait();
+  request.wait();
+
+  std::scoped_lock lock(control.mutex);
+  // The start's save, then the whole /add with its own save, then the close's.
+  EXPECT_EQ(control.events,
+            (Lines{"save", "started", "released", "identified", "enrolled", "save", "save"}));
+  EXPECT_EQ(DBDigital, nullptr);
 }
 
 // ---------------------------------------------------------------------------
