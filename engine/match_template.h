@@ -1,9 +1,10 @@
 #pragma once
 // The matcher's own form of one finger view: the minutiae in a right-handed frame
-// (millimetres, y upward, angles counter-clockwise) and one Minutia Cylinder-Code
-// descriptor per minutia, as bit planes. Built by PrepareTemplate, read by
-// MatchScore; immutable afterwards, so one template may be matched from many
-// threads at once. See docs/matcher.md.
+// (millimetres, y upward, angles counter-clockwise), their convex hull, and one
+// Minutia Cylinder-Code descriptor per minutia as bit planes, in a fine and a
+// coarse resolution. Built by PrepareTemplate, read by MatchScore; immutable
+// afterwards, so one template may be matched from many threads at once.
+// See docs/matcher.md.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,22 +22,45 @@ class MatchTemplate {
   // Heap bytes held, for memory figures of galleries.
   std::size_t MemoryBytes() const;
 
- private:
-  friend struct MatcherAccess;  // the matcher's internals, in matcher.cc
-
+  // Parts of the layout, public only so that the matcher's helpers can name them.
   struct Point {
     float x = 0;      // mm
     float y = 0;      // mm, growing upward
     float angle = 0;  // [0, 2*pi)
+    float ux = 1, uy = 0;  // the direction as a unit vector
+    float weight = 1;  // from the minutia's quality where the record gives qualities, else 1
+    float root_weight = 1;
   };
+  struct Edge {  // inside where nx * x + ny * y + c >= 0, (nx, ny) of unit length
+    float nx = 0, ny = 0, c = 0;
+  };
+
+ private:
+  friend struct MatcherAccess;  // the matcher's internals, in matcher.cc
+
   std::vector<Point> points_;
-  // Minutiae whose cylinder is valid (enough of it lies on the print), in order.
-  std::vector<std::uint16_t> cylinder_minutia_;
-  // Per valid cylinder: its cell-validity words, then its value bit planes.
-  std::vector<std::uint64_t> cylinder_bits_;
+  std::vector<Edge> hull_;  // the minutiae's convex hull
+  // The points binned in square cells (row by row from the lowest corner), for
+  // finding the points near a position: grid_start_[cell] .. grid_start_[cell + 1]
+  // index grid_points_.
+  float grid_x0_ = 0, grid_y0_ = 0, grid_cell_ = 1;
+  int grid_columns_ = 0, grid_rows_ = 0;
+  std::vector<std::uint16_t> grid_start_;
+  std::vector<std::uint16_t> grid_points_;
+  // For each point, the index of its cylinder, or -1 when too little of the
+  // cylinder lies on the print.
+  std::vector<std::int16_t> cylinder_of_point_;
+  // Per cylinder: the point it belongs to; its words at full resolution (cell
+  // validity, then the direction planes) and at coarse resolution (likewise).
+  std::vector<std::uint16_t> point_of_cylinder_;
+  std::vector<std::uint64_t> fine_;
+  std::vector<std::uint64_t> coarse_;
   // Orders the two sides of a comparison so that a score never depends on which
   // template came first.
   std::uint64_t content_key_ = 0;
+  // Whether the record gave minutia qualities (any above 0); weights count only
+  // when both sides of a comparison have them.
+  bool has_qualities_ = false;
 };
 
 }  // namespace engine

@@ -1,8 +1,21 @@
-// Minutia Cylinder-Code matching (R. Cappelli, M. Ferrara, D. Maltoni, "Minutia
-// Cylinder-Code: a new representation and matching technique for fingerprint
-// recognition", IEEE TPAMI 32(12), 2010), bit-plane form, with a local similarity
-// matrix consolidated by greedy one-to-one pairing and relaxation of the pairs'
-// geometric compatibility. Parameters and their reasons: docs/matcher.md.
+// Minutiae matching in two stages.
+//
+// Local: every minutia gets a Minutia Cylinder-Code descriptor (R. Cappelli,
+// M. Ferrara, D. Maltoni, "Minutia Cylinder-Code: a new representation and matching
+// technique for fingerprint recognition", IEEE TPAMI 32(12), 2010) in its bit-plane
+// form: the neighbourhood within a radius, in the minutia's own frame, as cells of
+// position and relative direction. Descriptors do not change under rotation or
+// translation and degrade gracefully with missing or spurious neighbours.
+//
+// Global: the most similar descriptor pairs (at a coarse resolution, which is
+// cheap) are seeds; each seed aligns the two prints, and minutiae that then lie
+// close together with similar directions are paired greedily, one to one, each pair
+// weighted by its fine descriptor similarity. The tolerance grows with the distance
+// from the seed, for skin distortion (the alignment-then-pairing scheme of X. Jiang,
+// W.-Y. Yau, "Fingerprint minutiae matching based on the local and global
+// structures", ICPR 2000). The score normalises the paired weight by the minutiae
+// of each print that lie in the other's area, so partial prints compare fairly.
+// Parameters and their reasons: docs/matcher.md.
 #include "engine/matcher.h"
 
 #include <algorithm>
@@ -10,7 +23,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 
 #include "engine/match_template.h"
 
@@ -19,12 +31,12 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 constexpr float kTwoPi = 2 * kPi;
-// The published parameters are in pixels at 500 dpi; the matcher works in mm.
+// The published cylinder parameters are in pixels at 500 dpi; the matcher works in mm.
 constexpr float kMmPerPixel = 25.4f / 500;
 
 // Cylinder geometry.
-constexpr int kSpatialCells = 16;    // cells along each side of the cylinder's square base
-constexpr int kDirectionCells = 6;   // direction planes
+constexpr int kSpatialCells = 16;   // cells along each side of the cylinder's square base
+constexpr int kDirectionCells = 6;  // direction planes
 constexpr float kRadius = 70 * kMmPerPixel;
 constexpr float kCellSize = 2 * kRadius / kSpatialCells;
 constexpr float kSigmaSpatial = 28.0f / 3 * kMmPerPixel;
@@ -37,56 +49,95 @@ constexpr int kMinNeighbours = 2;
 // A cell's bit is set when its contribution exceeds 0.01 of the normalised spatial
 // Gaussian in pixel units; expressed for the unnormalised one used here.
 constexpr float kBitThreshold = 0.01f * (28.0f / 3) * 2.5066283f;
+// The coarse cylinder merges 2 x 2 cells and pairs of direction planes.
+constexpr int kCoarseSpatialCells = kSpatialCells / 2;
+constexpr int kCoarseDirectionCells = kDirectionCells / 2;
 
-// Comparing two cylinders.
-constexpr float kMaxDirectionDifference = kPi / 2;
+// Comparing two cylinders: their minutiae may differ in direction by at most a
+// quarter turn (the prints' rotation), and enough cells must be valid in both.
+constexpr float kMaxRotation = kPi / 2;
 constexpr float kMinMatchableFraction = 0.6f;
 
-// Consolidation.
-constexpr int kMinFinalPairs = 4;
-constexpr int kMaxFinalPairs = 12;
-constexpr float kFinalPairsMid = 20;
-constexpr float kFinalPairsSlope = 0.4f;
-constexpr int kMaxRelaxedPairs = 48;
-constexpr int kRelaxationRounds = 5;
-constexpr float kRelaxationWeight = 0.5f;
-constexpr float kDistanceMid = 5 * kMmPerPixel;
-constexpr float kDistanceSlope = -8.0f / 5 / kMmPerPixel;
-constexpr float kAngleMid = kPi / 12;
-constexpr float kAngleSlope = -30;
+// Global pairing.
+// Where qualities are given, a minutia of quality kFullQuality or more counts fully,
+// one below in proportion, down to kLeastQualityWeight: extractors give their
+// doubtful (often spurious) minutiae low qualities.
+constexpr float kFullQuality = 50;
+constexpr float kLeastQualityWeight = 0.2f;
+constexpr float kUnweightedScale = 0.93f;
+
+constexpr int kSeedCandidates = 40;
+constexpr int kSeeds = 12;
+constexpr float kPairDistance = 0.45f;        // mm, at the seed
+constexpr float kPairDistanceGrowth = 0.06f;  // mm per mm from the seed
+constexpr float kMaxPairDistance = 1.2f;      // mm
+constexpr float kMaxPairAngle = kPi / 6;
+// Weight of a pair whose descriptors cannot be compared (one lies on the border).
+constexpr float kUndescribedWeight = 0.35f;
+// Descriptor similarity counts for this much of a described pair's weight.
+constexpr float kDescribedBase = 0.2f;
+// A minutia within this distance of the other print's hull is in the common area.
+constexpr float kOverlapMargin = 1.0f;
+// Fewest minutiae a common area is taken to hold: a tiny overlap proves little.
+constexpr float kMinOverlap = 12;
+// Seeds whose raw pairing is best get the (dearer) overlap normalisation.
+constexpr int kNormalisedSeeds = 3;
+// Bound on the columns and rows of a template's point grid.
+constexpr int kMaxGridSide = 64;
+// Least-squares refits of a good alignment to its own pairs.
+constexpr int kRefinements = 1;
 
 constexpr int kCellsPerPlane = kSpatialCells * kSpatialCells;
 constexpr int kWordsPerPlane = (kCellsPerPlane + 63) / 64;
-constexpr int kWordsPerCylinder = kWordsPerPlane * (1 + kDirectionCells);
+constexpr int kFineWords = kWordsPerPlane * (1 + kDirectionCells);
+constexpr int kCoarseCells = kCoarseSpatialCells * kCoarseSpatialCells;
+static_assert(kCoarseCells == 64, "a coarse plane is one word");
+constexpr int kCoarseWords = 1 + kCoarseDirectionCells;
 
-int CellsInDisc() {
+struct Vec {
+  float x, y;
+};
+
+int CellsInDisc(int cells_per_side) {
+  const float cell = 2 * kRadius / cells_per_side;
   int count = 0;
-  for (int j = 0; j < kSpatialCells; ++j) {
-    for (int i = 0; i < kSpatialCells; ++i) {
-      const float u = (i + 0.5f - kSpatialCells / 2.0f) * kCellSize;
-      const float v = (j + 0.5f - kSpatialCells / 2.0f) * kCellSize;
+  for (int j = 0; j < cells_per_side; ++j) {
+    for (int i = 0; i < cells_per_side; ++i) {
+      const float u = (i + 0.5f - cells_per_side / 2.0f) * cell;
+      const float v = (j + 0.5f - cells_per_side / 2.0f) * cell;
       if (u * u + v * v <= kRadius * kRadius) ++count;
     }
   }
   return count;
 }
-const int kCellsInDisc = CellsInDisc();
+const int kFineCellsInDisc = CellsInDisc(kSpatialCells);
+const int kMinFineMatchable = static_cast<int>(std::ceil(kMinMatchableFraction * kFineCellsInDisc));
+// Coarse cells touching the disc: a coarse cell is valid when any of its fine cells is.
+const int kMinCoarseMatchable = [] {
+  int count = 0;
+  for (int j = 0; j < kCoarseSpatialCells; ++j) {
+    for (int i = 0; i < kCoarseSpatialCells; ++i) {
+      bool touches = false;
+      for (int fj = 2 * j; fj < 2 * j + 2; ++fj) {
+        for (int fi = 2 * i; fi < 2 * i + 2; ++fi) {
+          const float u = (fi + 0.5f - kSpatialCells / 2.0f) * kCellSize;
+          const float v = (fj + 0.5f - kSpatialCells / 2.0f) * kCellSize;
+          touches = touches || u * u + v * v <= kRadius * kRadius;
+        }
+      }
+      count += touches;
+    }
+  }
+  return static_cast<int>(std::ceil(kMinMatchableFraction * count));
+}();
 
-// Difference of two angles in [-pi, pi).
+// Difference of two angles in [-pi, pi), for angles within a few turns of each other.
 float AngleDifference(float a, float b) {
   float d = a - b;
   while (d < -kPi) d += kTwoPi;
   while (d >= kPi) d -= kTwoPi;
   return d;
 }
-
-float Sigmoid(float value, float mid, float slope) {
-  return 1.0f / (1.0f + std::exp(-slope * (value - mid)));
-}
-
-struct Vec {
-  float x, y;
-};
 
 float Cross(Vec o, Vec a, Vec b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
 
@@ -112,30 +163,41 @@ std::vector<Vec> ConvexHull(std::vector<Vec> points) {
   return hull;
 }
 
-float SegmentDistanceSquared(Vec p, Vec a, Vec b) {
-  const float dx = b.x - a.x, dy = b.y - a.y;
-  const float length2 = dx * dx + dy * dy;
-  float t = length2 > 0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / length2 : 0;
-  t = std::clamp(t, 0.0f, 1.0f);
-  const float ex = a.x + t * dx - p.x, ey = a.y + t * dy - p.y;
-  return ex * ex + ey * ey;
+// A convex hull as the half-planes of its edges: n.p + c >= 0 inside, n of unit
+// length, so n.p + c is the distance inside the edge's line.
+std::vector<MatchTemplate::Edge> HullEdges(const std::vector<Vec>& hull) {
+  std::vector<MatchTemplate::Edge> edges;
+  const std::size_t n = hull.size();
+  if (n == 1) {
+    // A lone point: the square around it, so that its neighbourhood counts.
+    const Vec p = hull[0];
+    return {{1, 0, -p.x}, {-1, 0, p.x}, {0, 1, -p.y}, {0, -1, p.y}};
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec a = hull[i], b = hull[(i + 1) % n];
+    const float dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
+    if (!(length > 0)) continue;
+    const float nx = -dy / length, ny = dx / length;  // left of a->b is inside
+    edges.push_back({nx, ny, -(nx * a.x + ny * a.y)});
+  }
+  if (n == 2 && !edges.empty()) {
+    // A segment: its two sides, and caps across its ends.
+    const MatchTemplate::Edge side = edges.front();
+    const float tx = side.ny, ty = -side.nx;  // along a->b
+    const Vec a = hull[0], b = hull[1];
+    edges = {side, {-side.nx, -side.ny, -side.c}, {tx, ty, -(tx * a.x + ty * a.y)}, {-tx, -ty, tx * b.x + ty * b.y}};
+  }
+  return edges;
 }
 
-// Whether a point lies inside the hull or within the offset of it.
-bool NearHull(const std::vector<Vec>& hull, Vec p) {
-  if (hull.empty()) return false;
-  if (hull.size() >= 3) {
-    bool inside = true;
-    for (std::size_t i = 0; i < hull.size() && inside; ++i) {
-      inside = Cross(hull[i], hull[(i + 1) % hull.size()], p) >= 0;
-    }
-    if (inside) return true;
+// Whether a point lies inside the hull, or outside it by at most `offset` across
+// each edge (the hull grown with mitred corners).
+bool NearHull(const std::vector<MatchTemplate::Edge>& edges, Vec p, float offset) {
+  if (edges.empty()) return false;
+  for (const MatchTemplate::Edge& e : edges) {
+    if (e.nx * p.x + e.ny * p.y + e.c < -offset) return false;
   }
-  const float limit = kHullOffset * kHullOffset;
-  for (std::size_t i = 0; i < hull.size(); ++i) {
-    if (SegmentDistanceSquared(p, hull[i], hull[(i + 1) % hull.size()]) <= limit) return true;
-  }
-  return false;
+  return true;
 }
 
 // Share of a normal distribution (sigma kSigmaDirection) centred on `offset` that
@@ -151,23 +213,66 @@ std::uint64_t MixHash(std::uint64_t hash, std::uint32_t value) {
   return hash * 0x100000001B3ull;
 }
 
-// The local similarity matrix is nearly all population counts: let CPUs that have
-// the instruction use it, without requiring it of every CPU the program runs on.
+// The comparison of two cylinders: 1 - |a xor b| / (|a| + |b|) over the cells valid
+// in both (norms as square roots of bit counts), or a negative value when too few
+// cells are valid in both for the comparison to mean anything. The rough form,
+// for ranking only, is the share of set bits in common, 2 |a and b| / (|a| + |b|):
+// it needs no square roots.
+template <int kPlanes, int kWordsPerPlaneT, bool kRough>
+[[gnu::always_inline]] inline float CylinderSimilarity(const std::uint64_t* a, const std::uint64_t* b, int min_matchable) {
+  std::array<std::uint64_t, kWordsPerPlaneT> common;
+  int matchable = 0;
+  for (int w = 0; w < kWordsPerPlaneT; ++w) {
+    common[w] = a[w] & b[w];
+    matchable += std::popcount(common[w]);
+  }
+  if (matchable < min_matchable) return -1;
+  int count_a = 0, count_b = 0, count_both = 0;
+  for (int k = 1; k <= kPlanes; ++k) {
+    for (int w = 0; w < kWordsPerPlaneT; ++w) {
+      const std::uint64_t va = a[k * kWordsPerPlaneT + w], vb = b[k * kWordsPerPlaneT + w];
+      // The rough form counts each cylinder's bits whole, valid in the other or not.
+      count_a += std::popcount(kRough ? va : va & common[w]);
+      count_b += std::popcount(kRough ? vb : vb & common[w]);
+      count_both += std::popcount(va & vb);
+    }
+  }
+  if (count_a + count_b == 0) return 0;
+  if constexpr (kRough) {
+    return 2.0f * static_cast<float>(count_both) / static_cast<float>(count_a + count_b);
+  } else {
+    const float norm = std::sqrt(static_cast<float>(count_a)) + std::sqrt(static_cast<float>(count_b));
+    return 1.0f - std::sqrt(static_cast<float>(count_a + count_b - 2 * count_both)) / norm;
+  }
+}
+
+// Matching is nearly all population counts: let CPUs that have the instruction use
+// it, without requiring it of every CPU the program runs on.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define FP_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define FP_POPCOUNT_CLONES
 #endif
 
+struct Seed {
+  float similarity;
+  std::uint16_t a, b;  // point indices
+};
+
+struct Candidate {
+  float value;
+  std::uint16_t a, b;
+};
+
 // Thread-local working memory of one comparison, so that matching allocates nothing
 // once warmed up.
 struct Scratch {
-  std::vector<float> similarity;
-  std::vector<std::uint32_t> candidates;
+  std::vector<float> fine;  // memo of fine similarities, cylinder pairs; NaN = not yet
+  std::vector<Vec> moved;
+  std::vector<Candidate> candidates;
+  std::vector<Candidate> pairs;
+  std::vector<float> best;
   std::vector<std::uint8_t> used_a, used_b;
-  std::vector<float> compatibility;
-  std::vector<float> relaxed, next, efficiency;
-  std::vector<int> order;
 };
 
 }  // namespace
@@ -177,12 +282,21 @@ struct MatcherAccess {
 
   static MatchTemplate Prepare(const FingerView& view) {
     MatchTemplate t;
+    const bool has_qualities =
+        std::any_of(view.minutiae.begin(), view.minutiae.end(), [](const Minutia& m) { return m.quality > 0; });
+    t.has_qualities_ = has_qualities;
     for (const Minutia& m : view.minutiae) {
       if (!std::isfinite(m.x_mm) || !std::isfinite(m.y_mm) || !std::isfinite(m.angle_rad)) continue;
-      if (t.points_.size() >= 0xFFFF) break;
+      // Far beyond any sensor: such values only come from broken records, and
+      // would turn the geometry below into infinities.
+      if (std::abs(m.x_mm) > 1e4f || std::abs(m.y_mm) > 1e4f) continue;
+      if (t.points_.size() >= 0x7FFF) break;
       float angle = std::fmod(m.angle_rad, kTwoPi);
       if (angle < 0) angle += kTwoPi;
-      t.points_.push_back({m.x_mm, -m.y_mm, angle});
+      if (angle >= kTwoPi) angle = 0;
+      const float weight =
+          has_qualities ? std::clamp(m.quality / kFullQuality, kLeastQualityWeight, 1.0f) : 1.0f;
+      t.points_.push_back({m.x_mm, -m.y_mm, angle, std::cos(angle), std::sin(angle), weight, std::sqrt(weight)});
     }
     std::uint64_t hash = 0xCBF29CE484222325ull;
     for (const Point& p : t.points_) {
@@ -193,8 +307,57 @@ struct MatcherAccess {
     std::vector<Vec> positions;
     positions.reserve(t.points_.size());
     for (const Point& p : t.points_) positions.push_back({p.x, p.y});
-    const std::vector<Vec> hull = ConvexHull(positions);
+    t.hull_ = HullEdges(ConvexHull(positions));
 
+    BuildGrid(t);
+
+    t.cylinder_of_point_.assign(t.points_.size(), -1);
+    std::array<std::uint64_t, kFineWords> fine;
+    for (std::size_t m = 0; m < t.points_.size(); ++m) {
+      if (!FineCylinder(t.points_, m, t.hull_, fine)) continue;
+      t.cylinder_of_point_[m] = static_cast<std::int16_t>(t.point_of_cylinder_.size());
+      t.point_of_cylinder_.push_back(static_cast<std::uint16_t>(m));
+      t.fine_.insert(t.fine_.end(), fine.begin(), fine.end());
+      const std::array<std::uint64_t, kCoarseWords> coarse = Coarsen(fine);
+      t.coarse_.insert(t.coarse_.end(), coarse.begin(), coarse.end());
+    }
+    return t;
+  }
+
+  static void BuildGrid(MatchTemplate& t) {
+    if (t.points_.empty()) return;
+    float x0 = t.points_[0].x, x1 = x0, y0 = t.points_[0].y, y1 = y0;
+    for (const Point& p : t.points_) {
+      x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    // Cells as large as the widest pairing reach, so a search looks at 3 x 3 cells;
+    // larger only for absurdly spread records, to bound the grid's size.
+    t.grid_cell_ = std::max({kMaxPairDistance, (x1 - x0) / kMaxGridSide, (y1 - y0) / kMaxGridSide});
+    t.grid_x0_ = x0;
+    t.grid_y0_ = y0;
+    t.grid_columns_ = std::min(kMaxGridSide, static_cast<int>((x1 - x0) / t.grid_cell_)) + 1;
+    t.grid_rows_ = std::min(kMaxGridSide, static_cast<int>((y1 - y0) / t.grid_cell_)) + 1;
+    const std::size_t cells = static_cast<std::size_t>(t.grid_columns_) * t.grid_rows_;
+    std::vector<std::uint16_t> cell_of(t.points_.size());
+    std::vector<std::uint16_t> counts(cells + 1, 0);
+    for (std::size_t i = 0; i < t.points_.size(); ++i) {
+      const int column = std::min(t.grid_columns_ - 1, static_cast<int>((t.points_[i].x - x0) / t.grid_cell_));
+      const int row = std::min(t.grid_rows_ - 1, static_cast<int>((t.points_[i].y - y0) / t.grid_cell_));
+      cell_of[i] = static_cast<std::uint16_t>(row * t.grid_columns_ + column);
+      ++counts[cell_of[i] + 1];
+    }
+    for (std::size_t c = 1; c <= cells; ++c) counts[c] = static_cast<std::uint16_t>(counts[c] + counts[c - 1]);
+    t.grid_start_ = counts;
+    t.grid_points_.resize(t.points_.size());
+    for (std::size_t i = 0; i < t.points_.size(); ++i) t.grid_points_[counts[cell_of[i]]++] = static_cast<std::uint16_t>(i);
+  }
+
+  // The cylinder of one minutia, or false when it lies too much off the print or
+  // has too few neighbours to say anything.
+  static bool FineCylinder(const std::vector<Point>& points, std::size_t m,
+                           const std::vector<MatchTemplate::Edge>& hull,
+                           std::array<std::uint64_t, kFineWords>& words) {
+    const Point& centre = points[m];
     const float reach = kRadius + 3 * kSigmaSpatial;
     const float spatial_limit2 = 9 * kSigmaSpatial * kSigmaSpatial;
     struct Neighbour {
@@ -202,203 +365,335 @@ struct MatcherAccess {
       std::array<float, kDirectionCells> directional;
     };
     std::vector<Neighbour> neighbours;
-    std::array<std::uint64_t, kWordsPerCylinder> words;
-    for (std::size_t m = 0; m < t.points_.size(); ++m) {
-      const Point& centre = t.points_[m];
-      neighbours.clear();
-      for (std::size_t n = 0; n < t.points_.size(); ++n) {
-        if (n == m) continue;
-        const Point& other = t.points_[n];
-        const float dx = other.x - centre.x, dy = other.y - centre.y;
-        if (dx * dx + dy * dy > reach * reach) continue;
-        Neighbour nb{{other.x, other.y}, {}};
-        const float relative = AngleDifference(centre.angle, other.angle);
-        for (int k = 0; k < kDirectionCells; ++k) {
-          const float cell_angle = -kPi + (k + 0.5f) * kDirectionCellWidth;
-          nb.directional[k] = DirectionalContribution(AngleDifference(cell_angle, relative));
-        }
-        neighbours.push_back(nb);
+    for (std::size_t n = 0; n < points.size(); ++n) {
+      if (n == m) continue;
+      const Point& other = points[n];
+      const float dx = other.x - centre.x, dy = other.y - centre.y;
+      if (dx * dx + dy * dy > reach * reach) continue;
+      Neighbour nb{{other.x, other.y}, {}};
+      const float relative = AngleDifference(centre.angle, other.angle);
+      for (int k = 0; k < kDirectionCells; ++k) {
+        const float cell_angle = -kPi + (k + 0.5f) * kDirectionCellWidth;
+        nb.directional[k] = DirectionalContribution(AngleDifference(cell_angle, relative));
       }
-      if (static_cast<int>(neighbours.size()) < kMinNeighbours) continue;
-
-      words.fill(0);
-      const float c = std::cos(centre.angle), s = std::sin(centre.angle);
-      int valid_cells = 0;
-      for (int j = 0; j < kSpatialCells; ++j) {
-        for (int i = 0; i < kSpatialCells; ++i) {
-          const float u = (i + 0.5f - kSpatialCells / 2.0f) * kCellSize;
-          const float v = (j + 0.5f - kSpatialCells / 2.0f) * kCellSize;
-          if (u * u + v * v > kRadius * kRadius) continue;
-          const Vec cell{centre.x + u * c - v * s, centre.y + u * s + v * c};
-          if (!NearHull(hull, cell)) continue;
-          ++valid_cells;
-          const int bit = j * kSpatialCells + i;
-          words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-          std::array<float, kDirectionCells> sum{};
-          for (const Neighbour& nb : neighbours) {
-            const float dx = nb.at.x - cell.x, dy = nb.at.y - cell.y;
-            const float d2 = dx * dx + dy * dy;
-            if (d2 > spatial_limit2) continue;
-            const float spatial = std::exp(-d2 / (2 * kSigmaSpatial * kSigmaSpatial));
-            for (int k = 0; k < kDirectionCells; ++k) sum[k] += spatial * nb.directional[k];
-          }
-          for (int k = 0; k < kDirectionCells; ++k) {
-            if (sum[k] > kBitThreshold) {
-              words[(1 + k) * kWordsPerPlane + bit / 64] |= std::uint64_t{1} << (bit % 64);
-            }
-          }
-        }
-      }
-      if (valid_cells < kMinValidCellFraction * kCellsInDisc) continue;
-      t.cylinder_minutia_.push_back(static_cast<std::uint16_t>(m));
-      t.cylinder_bits_.insert(t.cylinder_bits_.end(), words.begin(), words.end());
+      neighbours.push_back(nb);
     }
-    return t;
+    if (static_cast<int>(neighbours.size()) < kMinNeighbours) return false;
+
+    words.fill(0);
+    const float c = std::cos(centre.angle), s = std::sin(centre.angle);
+    int valid_cells = 0;
+    for (int j = 0; j < kSpatialCells; ++j) {
+      for (int i = 0; i < kSpatialCells; ++i) {
+        const float u = (i + 0.5f - kSpatialCells / 2.0f) * kCellSize;
+        const float v = (j + 0.5f - kSpatialCells / 2.0f) * kCellSize;
+        if (u * u + v * v > kRadius * kRadius) continue;
+        const Vec cell{centre.x + u * c - v * s, centre.y + u * s + v * c};
+        if (!NearHull(hull, cell, kHullOffset)) continue;
+        ++valid_cells;
+        const int bit = j * kSpatialCells + i;
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        words[bit / 64] |= mask;
+        std::array<float, kDirectionCells> sum{};
+        for (const Neighbour& nb : neighbours) {
+          const float dx = nb.at.x - cell.x, dy = nb.at.y - cell.y;
+          const float d2 = dx * dx + dy * dy;
+          if (d2 > spatial_limit2) continue;
+          const float spatial = std::exp(-d2 / (2 * kSigmaSpatial * kSigmaSpatial));
+          for (int k = 0; k < kDirectionCells; ++k) sum[k] += spatial * nb.directional[k];
+        }
+        for (int k = 0; k < kDirectionCells; ++k) {
+          if (sum[k] > kBitThreshold) words[(1 + k) * kWordsPerPlane + bit / 64] |= mask;
+        }
+      }
+    }
+    return valid_cells >= kMinValidCellFraction * kFineCellsInDisc;
   }
 
-  // Similarity of every pair of cylinders (0 for pairs that cannot correspond),
-  // and the list of the pairs above 0, as indices i * |b| + j.
-  FP_POPCOUNT_CLONES static void LocalSimilarities(const MatchTemplate& a, const MatchTemplate& b,
-                                                   std::vector<float>& lsm, std::vector<std::uint32_t>& candidates) {
-    const std::size_t na = a.cylinder_minutia_.size(), nb = b.cylinder_minutia_.size();
-    lsm.assign(na * nb, 0.0f);
-    candidates.clear();
-    const int min_matchable = static_cast<int>(std::ceil(kMinMatchableFraction * kCellsInDisc));
-    for (std::size_t i = 0; i < na; ++i) {
-      const Point& pa = a.points_[a.cylinder_minutia_[i]];
-      const std::uint64_t* ca = &a.cylinder_bits_[i * kWordsPerCylinder];
-      for (std::size_t j = 0; j < nb; ++j) {
-        const Point& pb = b.points_[b.cylinder_minutia_[j]];
-        if (std::abs(AngleDifference(pa.angle, pb.angle)) > kMaxDirectionDifference) continue;
-        const std::uint64_t* cb = &b.cylinder_bits_[j * kWordsPerCylinder];
-        std::array<std::uint64_t, kWordsPerPlane> common;
-        int matchable = 0;
-        for (int w = 0; w < kWordsPerPlane; ++w) {
-          common[w] = ca[w] & cb[w];
-          matchable += std::popcount(common[w]);
-        }
-        if (matchable < min_matchable) continue;
-        int count_a = 0, count_b = 0, count_both = 0;
-        for (int k = 0; k < kDirectionCells; ++k) {
-          const std::uint64_t* va = ca + (1 + k) * kWordsPerPlane;
-          const std::uint64_t* vb = cb + (1 + k) * kWordsPerPlane;
-          for (int w = 0; w < kWordsPerPlane; ++w) {
-            count_a += std::popcount(va[w] & common[w]);
-            count_b += std::popcount(vb[w] & common[w]);
-            count_both += std::popcount(va[w] & vb[w]);
+  static std::array<std::uint64_t, kCoarseWords> Coarsen(const std::array<std::uint64_t, kFineWords>& fine) {
+    std::array<std::uint64_t, kCoarseWords> coarse{};
+    auto fine_bit = [&fine](int plane, int i, int j) {
+      const int bit = j * kSpatialCells + i;
+      return (fine[plane * kWordsPerPlane + bit / 64] >> (bit % 64)) & 1;
+    };
+    for (int j = 0; j < kCoarseSpatialCells; ++j) {
+      for (int i = 0; i < kCoarseSpatialCells; ++i) {
+        const int bit = j * kCoarseSpatialCells + i;
+        for (int plane = 0; plane <= kDirectionCells; ++plane) {
+          std::uint64_t any = 0;
+          for (int dj = 0; dj < 2; ++dj) {
+            for (int di = 0; di < 2; ++di) any |= fine_bit(plane, 2 * i + di, 2 * j + dj);
           }
+          const int coarse_plane = plane == 0 ? 0 : 1 + (plane - 1) / 2;
+          coarse[coarse_plane] |= any << bit;
         }
-        if (count_a + count_b == 0) continue;
-        const float norm = std::sqrt(float(count_a)) + std::sqrt(float(count_b));
-        const float similarity = 1.0f - std::sqrt(float(count_a + count_b - 2 * count_both)) / norm;
-        if (similarity <= 0) continue;
-        lsm[i * nb + j] = similarity;
-        candidates.push_back(static_cast<std::uint32_t>(i * nb + j));
       }
     }
+    return coarse;
+  }
+
+  // The pairs of cylinders most alike: the kSeedCandidates best at coarse
+  // resolution, of which the kSeeds best at full resolution, best first.
+  FP_POPCOUNT_CLONES static int FindSeeds(const MatchTemplate& a, const MatchTemplate& b,
+                                          std::array<Seed, kSeeds>& seeds, std::vector<float>& memo) {
+    std::array<Seed, kSeedCandidates> coarse;
+    int count = 0;
+    const float min_alignment = std::cos(kMaxRotation);
+    const std::size_t na = a.point_of_cylinder_.size(), nb = b.point_of_cylinder_.size();
+    for (std::size_t i = 0; i < na; ++i) {
+      const Point& pa = a.points_[a.point_of_cylinder_[i]];
+      const std::uint64_t* ca = &a.coarse_[i * kCoarseWords];
+      for (std::size_t j = 0; j < nb; ++j) {
+        const Point& pb = b.points_[b.point_of_cylinder_[j]];
+        if (pa.ux * pb.ux + pa.uy * pb.uy < min_alignment) continue;
+        const float similarity =
+            CylinderSimilarity<kCoarseDirectionCells, 1, true>(ca, &b.coarse_[j * kCoarseWords], kMinCoarseMatchable);
+        if (similarity <= 0) continue;
+        KeepBest(coarse, count, {similarity, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)});
+      }
+    }
+    int seed_count = 0;
+    for (int k = 0; k < count; ++k) {
+      const int ca = coarse[k].a, cb = coarse[k].b;
+      float& similarity = memo[static_cast<std::size_t>(ca) * nb + cb];
+      similarity = FineSimilarity(a, b, ca, cb);
+      if (similarity <= 0) continue;
+      KeepBest(seeds, seed_count, {similarity, a.point_of_cylinder_[ca], b.point_of_cylinder_[cb]});
+    }
+    return seed_count;
+  }
+
+  // Inserts into a list kept in decreasing order of similarity, at most N long.
+  template <std::size_t N>
+  static void KeepBest(std::array<Seed, N>& best, int& count, const Seed& seed) {
+    constexpr int kCapacity = static_cast<int>(N);
+    if (count == kCapacity && seed.similarity <= best[kCapacity - 1].similarity) return;
+    int at = count < kCapacity ? count++ : kCapacity - 1;
+    while (at > 0 && best[at - 1].similarity < seed.similarity) {
+      best[at] = best[at - 1];
+      --at;
+    }
+    best[at] = seed;
+  }
+
+  FP_POPCOUNT_CLONES static float FineSimilarity(const MatchTemplate& a, const MatchTemplate& b, int ca, int cb) {
+    return CylinderSimilarity<kDirectionCells, kWordsPerPlane, false>(&a.fine_[ca * kFineWords], &b.fine_[cb * kFineWords],
+                                                                kMinFineMatchable);
+  }
+
+  // The weight of pairing point i of a with point j of b.
+  static float PairWeight(const MatchTemplate& a, const MatchTemplate& b, std::size_t i, std::size_t j,
+                          std::vector<float>& memo) {
+    const int ca = a.cylinder_of_point_[i], cb = b.cylinder_of_point_[j];
+    if (ca < 0 || cb < 0) return kUndescribedWeight;
+    float& similarity = memo[static_cast<std::size_t>(ca) * b.point_of_cylinder_.size() + cb];
+    if (std::isnan(similarity)) similarity = FineSimilarity(a, b, ca, cb);
+    if (similarity < 0) return kUndescribedWeight;
+    return kDescribedBase + (1 - kDescribedBase) * similarity;
+  }
+
+  // A rigid motion of a's frame onto b's: p -> to + R(turn) (p - from). The pairing
+  // tolerance grows with the distance from `from`, where the motion fits best.
+  struct Alignment {
+    Vec from, to;
+    float turn, c, s;
+  };
+
+  static Alignment MakeAlignment(Vec from, Vec to, float turn) {
+    return {from, to, turn, std::cos(turn), std::sin(turn)};
+  }
+
+  static Alignment FromSeed(const MatchTemplate& a, const MatchTemplate& b, const Seed& seed) {
+    const Point& sa = a.points_[seed.a];
+    const Point& sb = b.points_[seed.b];
+    return MakeAlignment({sa.x, sa.y}, {sb.x, sb.y}, AngleDifference(sb.angle, sa.angle));
+  }
+
+  // The least-squares rigid motion of the paired points (weighted by their pair
+  // values), as the refined alignment.
+  static Alignment Refit(const MatchTemplate& a, const MatchTemplate& b, const std::vector<Candidate>& pairs,
+                         const Alignment& previous) {
+    float total = 0;
+    Vec ca{0, 0}, cb{0, 0};
+    for (const Candidate& p : pairs) {
+      total += p.value;
+      ca.x += p.value * a.points_[p.a].x;
+      ca.y += p.value * a.points_[p.a].y;
+      cb.x += p.value * b.points_[p.b].x;
+      cb.y += p.value * b.points_[p.b].y;
+    }
+    if (pairs.size() < 3 || !(total > 0)) return previous;
+    ca = {ca.x / total, ca.y / total};
+    cb = {cb.x / total, cb.y / total};
+    float dot = 0, cross = 0;
+    for (const Candidate& p : pairs) {
+      const float ax = a.points_[p.a].x - ca.x, ay = a.points_[p.a].y - ca.y;
+      const float bx = b.points_[p.b].x - cb.x, by = b.points_[p.b].y - cb.y;
+      dot += p.value * (ax * bx + ay * by);
+      cross += p.value * (ax * by - ay * bx);
+    }
+    const float turn = std::atan2(cross, dot);
+    if (std::abs(AngleDifference(turn, previous.turn)) > kMaxPairAngle) return previous;
+    return MakeAlignment(ca, cb, turn);
+  }
+
+  // Calls visit(i, j, value) for every point i of a that, moved by the alignment
+  // onto b, lies near enough to a point j of b in position and direction; leaves
+  // the moved points in scratch.moved.
+  template <typename Visit>
+  static void ForEachCandidate(const MatchTemplate& a, const MatchTemplate& b, const Alignment& al, Scratch& scratch,
+                               Visit visit) {
+    std::vector<Vec>& moved = scratch.moved;
+    moved.resize(a.points_.size());
+    const float min_alignment = std::cos(kMaxPairAngle);
+    const float inverse_cell = 1 / b.grid_cell_;
+    const bool weighted = a.has_qualities_ && b.has_qualities_;
+    for (std::size_t i = 0; i < a.points_.size(); ++i) {
+      const Point& p = a.points_[i];
+      const float dx = p.x - al.from.x, dy = p.y - al.from.y;
+      const Vec q{al.to.x + dx * al.c - dy * al.s, al.to.y + dx * al.s + dy * al.c};
+      moved[i] = q;
+      const float reach =
+          std::min(kMaxPairDistance, kPairDistance + kPairDistanceGrowth * std::sqrt(dx * dx + dy * dy));
+      const float ux = p.ux * al.c - p.uy * al.s, uy = p.ux * al.s + p.uy * al.c;
+      const int column0 = GridIndex(q.x - reach - b.grid_x0_, inverse_cell, b.grid_columns_);
+      const int column1 = GridIndex(q.x + reach - b.grid_x0_, inverse_cell, b.grid_columns_);
+      const int row0 = GridIndex(q.y - reach - b.grid_y0_, inverse_cell, b.grid_rows_);
+      const int row1 = GridIndex(q.y + reach - b.grid_y0_, inverse_cell, b.grid_rows_);
+      if (column0 == column1 && (column0 < 0 || column0 == b.grid_columns_)) continue;  // beside the grid
+      if (row0 == row1 && (row0 < 0 || row0 == b.grid_rows_)) continue;
+      const int first_column = std::max(column0, 0), last_column = std::min(column1, b.grid_columns_ - 1);
+      for (int row = std::max(row0, 0); row <= std::min(row1, b.grid_rows_ - 1); ++row) {
+        const int cell0 = row * b.grid_columns_;
+        for (int at = b.grid_start_[cell0 + first_column]; at < b.grid_start_[cell0 + last_column + 1]; ++at) {
+          const std::size_t j = b.grid_points_[at];
+          const Point& o = b.points_[j];
+          const float ex = o.x - q.x, ey = o.y - q.y;
+          const float d2 = ex * ex + ey * ey;
+          if (d2 > reach * reach || ux * o.ux + uy * o.uy < min_alignment) continue;
+          const float closeness = 1 - 0.5f * d2 / (reach * reach);
+          visit(i, j, (weighted ? p.root_weight * o.root_weight : 1.0f) * closeness * PairWeight(a, b, i, j, scratch.fine));
+        }
+      }
+    }
+  }
+
+  // The column (or row) of a grid holding an offset from the grid's corner: -1
+  // before the first, `count` after the last.
+  static int GridIndex(float offset, float inverse_cell, int count) {
+    const float index = offset * inverse_cell;
+    if (!(index >= 0)) return -1;  // (truncation below is then the floor)
+    return index >= static_cast<float>(count) ? count : static_cast<int>(index);
+  }
+
+  // A quick estimate of what Pair would give: each point of a with its best
+  // candidate, without the one-to-one rule. Good enough to rank alignments.
+  static float QuickValue(const MatchTemplate& a, const MatchTemplate& b, const Alignment& al, Scratch& scratch) {
+    std::vector<float>& best = scratch.best;
+    best.assign(a.points_.size(), 0.0f);
+    ForEachCandidate(a, b, al, scratch,
+                     [&best](std::size_t i, std::size_t, float value) { best[i] = std::max(best[i], value); });
+    float total = 0;
+    for (float value : best) total += value;
+    return total;
+  }
+
+  // Pairs the minutiae of a, moved by the alignment onto b, with those of b, greedily
+  // one to one from the most valuable pair down. Leaves the moved points and the
+  // chosen pairs in scratch; gives the summed value of the pairs.
+  static float Pair(const MatchTemplate& a, const MatchTemplate& b, const Alignment& al, Scratch& scratch) {
+    std::vector<Candidate>& candidates = scratch.candidates;
+    candidates.clear();
+    ForEachCandidate(a, b, al, scratch, [&candidates](std::size_t i, std::size_t j, float value) {
+      candidates.push_back({value, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)});
+    });
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& l, const Candidate& r) {
+      return l.value > r.value || (l.value == r.value && (l.a < r.a || (l.a == r.a && l.b < r.b)));
+    });
+    scratch.used_a.assign(a.points_.size(), 0);
+    scratch.used_b.assign(b.points_.size(), 0);
+    scratch.pairs.clear();
+    float total = 0;
+    for (const Candidate& candidate : candidates) {
+      if (scratch.used_a[candidate.a] || scratch.used_b[candidate.b]) continue;
+      scratch.used_a[candidate.a] = scratch.used_b[candidate.b] = 1;
+      scratch.pairs.push_back(candidate);
+      total += candidate.value;
+    }
+    return total;
+  }
+
+  // Minutiae of each print that lie in the other's area under the alignment
+  // (scratch.moved holds a's points moved onto b by Pair): of a, of b.
+  static std::pair<float, float> Overlap(const MatchTemplate& a, const MatchTemplate& b, const Alignment& al,
+                                         const Scratch& scratch) {
+    const bool weighted = a.has_qualities_ && b.has_qualities_;
+    float a_in_b = 0;
+    for (std::size_t i = 0; i < a.points_.size(); ++i) {
+      if (NearHull(b.hull_, scratch.moved[i], kOverlapMargin)) a_in_b += weighted ? a.points_[i].weight : 1.0f;
+    }
+    float b_in_a = 0;
+    for (const Point& p : b.points_) {
+      const float dx = p.x - al.to.x, dy = p.y - al.to.y;
+      const Vec back{al.from.x + dx * al.c + dy * al.s, al.from.y - dx * al.s + dy * al.c};
+      if (NearHull(a.hull_, back, kOverlapMargin)) b_in_a += weighted ? p.weight : 1.0f;
+    }
+    return {a_in_b, b_in_a};
   }
 
   static float Score(const MatchTemplate& first, const MatchTemplate& second) {
     const bool swap = first.content_key_ > second.content_key_;
     const MatchTemplate& a = swap ? second : first;
     const MatchTemplate& b = swap ? first : second;
-    const std::size_t na = a.cylinder_minutia_.size(), nb = b.cylinder_minutia_.size();
-    if (na == 0 || nb == 0) return 0;
+    if (a.point_of_cylinder_.empty() || b.point_of_cylinder_.empty()) return 0;
 
     thread_local Scratch scratch;
-    std::vector<float>& lsm = scratch.similarity;
-    std::vector<std::uint32_t>& candidates = scratch.candidates;
-    LocalSimilarities(a, b, lsm, candidates);
-    if (candidates.empty()) return 0;
+    scratch.fine.assign(a.point_of_cylinder_.size() * b.point_of_cylinder_.size(), std::nanf(""));
+    std::array<Seed, kSeeds> seeds;
+    const int seed_count = FindSeeds(a, b, seeds, scratch.fine);
+    if (seed_count == 0) return 0;
 
-    // Greedy one-to-one pairing from the most similar cylinder pairs down.
-    const int wanted = static_cast<int>(std::min<std::size_t>({na, nb, std::size_t{kMaxRelaxedPairs}}));
-    auto by_similarity = [&lsm](std::uint32_t x, std::uint32_t y) {
-      return lsm[x] > lsm[y] || (lsm[x] == lsm[y] && x < y);
-    };
-    std::size_t considered = std::min<std::size_t>(candidates.size(), 4 * static_cast<std::size_t>(wanted));
-    std::vector<std::uint8_t>& used_a = scratch.used_a;
-    std::vector<std::uint8_t>& used_b = scratch.used_b;
-    struct Pair {
-      int a, b;
-    };
-    std::array<Pair, kMaxRelaxedPairs> pairs;
-    int pair_count = 0;
-    for (;;) {
-      if (considered < candidates.size()) {
-        std::nth_element(candidates.begin(), candidates.begin() + considered, candidates.end(), by_similarity);
-      }
-      std::sort(candidates.begin(), candidates.begin() + considered, by_similarity);
-      used_a.assign(na, 0);
-      used_b.assign(nb, 0);
-      pair_count = 0;
-      for (std::size_t c = 0; c < considered && pair_count < wanted; ++c) {
-        const int i = static_cast<int>(candidates[c] / nb), j = static_cast<int>(candidates[c] % nb);
-        if (used_a[i] || used_b[j]) continue;
-        used_a[i] = used_b[j] = 1;
-        pairs[pair_count++] = {i, j};
-      }
-      if (pair_count == wanted || considered == candidates.size()) break;
-      considered = std::min(candidates.size(), considered * 4);
-    }
+    std::array<float, kSeeds> raw;
+    for (int s = 0; s < seed_count; ++s) raw[s] = QuickValue(a, b, FromSeed(a, b, seeds[s]), scratch);
+    std::array<int, kSeeds> order;
+    for (int s = 0; s < seed_count; ++s) order[s] = s;
+    std::sort(order.begin(), order.begin() + seed_count,
+              [&raw](int l, int r) { return raw[l] > raw[r] || (raw[l] == raw[r] && l < r); });
 
-    const int n = pair_count;
-    std::vector<float>& rho = scratch.compatibility;
-    rho.assign(static_cast<std::size_t>(n) * n, 0.0f);
-    for (int t = 0; t < n; ++t) {
-      const Point& at = a.points_[a.cylinder_minutia_[pairs[t].a]];
-      const Point& bt = b.points_[b.cylinder_minutia_[pairs[t].b]];
-      for (int k = t + 1; k < n; ++k) {
-        const Point& ak = a.points_[a.cylinder_minutia_[pairs[k].a]];
-        const Point& bk = b.points_[b.cylinder_minutia_[pairs[k].b]];
-        const float dxa = ak.x - at.x, dya = ak.y - at.y, dxb = bk.x - bt.x, dyb = bk.y - bt.y;
-        const float d1 = std::abs(std::sqrt(dxa * dxa + dya * dya) - std::sqrt(dxb * dxb + dyb * dyb));
-        const float d2 = std::abs(AngleDifference(AngleDifference(at.angle, ak.angle),
-                                                  AngleDifference(bt.angle, bk.angle)));
-        const float ra = AngleDifference(at.angle, std::atan2(dya, dxa));
-        const float rb = AngleDifference(bt.angle, std::atan2(dyb, dxb));
-        const float d3 = std::abs(AngleDifference(ra, rb));
-        const float value = Sigmoid(d1, kDistanceMid, kDistanceSlope) * Sigmoid(d2, kAngleMid, kAngleSlope) *
-                            Sigmoid(d3, kAngleMid, kAngleSlope);
-        rho[t * n + k] = rho[k * n + t] = value;
+    float best = 0;
+    for (int k = 0; k < std::min(seed_count, kNormalisedSeeds); ++k) {
+      Alignment alignment = FromSeed(a, b, seeds[order[k]]);
+      float weight = Pair(a, b, alignment, scratch);
+      for (int round = 0; round < kRefinements; ++round) {
+        const Alignment refined = Refit(a, b, scratch.pairs, alignment);
+        const float refined_weight = Pair(a, b, refined, scratch);
+        if (refined_weight <= weight) {
+          Pair(a, b, alignment, scratch);  // back to the better alignment's pairs
+          break;
+        }
+        alignment = refined;
+        weight = refined_weight;
       }
+      const auto [a_in_b, b_in_a] = Overlap(a, b, alignment, scratch);
+      // The paired weight over the geometric mean of the minutiae in the common area:
+      // about the share of them that pair up, in [0, 1].
+      const float normaliser = std::sqrt(std::max(a_in_b, kMinOverlap) * std::max(b_in_a, kMinOverlap));
+      best = std::max(best, weight / normaliser);
     }
-    std::vector<float>& lambda = scratch.relaxed;
-    std::vector<float>& next = scratch.next;
-    lambda.resize(n);
-    next.resize(n);
-    for (int t = 0; t < n; ++t) lambda[t] = lsm[pairs[t].a * nb + pairs[t].b];
-    const float spread = n > 1 ? (1 - kRelaxationWeight) / (n - 1) : 0;
-    for (int round = 0; round < kRelaxationRounds; ++round) {
-      for (int t = 0; t < n; ++t) {
-        float support = 0;
-        for (int k = 0; k < n; ++k) support += rho[t * n + k] * lambda[k];
-        next[t] = kRelaxationWeight * lambda[t] + spread * support;
-      }
-      lambda.swap(next);
-    }
-    std::vector<int>& order = scratch.order;
-    order.resize(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::vector<float>& efficiency = scratch.efficiency;
-    efficiency.resize(n);
-    for (int t = 0; t < n; ++t) efficiency[t] = lambda[t] / lsm[pairs[t].a * nb + pairs[t].b];
-    const float smaller = static_cast<float>(std::min(a.points_.size(), b.points_.size()));
-    const int final_pairs = std::min(
-        n, kMinFinalPairs + static_cast<int>(std::lround(Sigmoid(smaller, kFinalPairsMid, kFinalPairsSlope) *
-                                                         (kMaxFinalPairs - kMinFinalPairs))));
-    std::partial_sort(order.begin(), order.begin() + final_pairs, order.end(), [&](int x, int y) {
-      return efficiency[x] > efficiency[y] || (efficiency[x] == efficiency[y] && x < y);
-    });
-    float sum = 0;
-    for (int f = 0; f < final_pairs; ++f) sum += lambda[order[f]];
-    return sum / static_cast<float>(std::max(final_pairs, kMinFinalPairs));
+    // Without qualities, chance pairings of spurious minutiae lift impostor scores a
+    // little: the scale puts that mode's impostor tail where the weighted mode's lies,
+    // so one threshold table serves both (docs/security-levels.md).
+    if (!(a.has_qualities_ && b.has_qualities_)) best *= kUnweightedScale;
+    return std::min(best, 1.0f);
   }
 };
 
 std::size_t MatchTemplate::MemoryBytes() const {
-  return points_.capacity() * sizeof(Point) + cylinder_minutia_.capacity() * sizeof(std::uint16_t) +
-         cylinder_bits_.capacity() * sizeof(std::uint64_t);
+  return points_.capacity() * sizeof(Point) + hull_.capacity() * sizeof(Edge) +
+         (grid_start_.capacity() + grid_points_.capacity()) * sizeof(std::uint16_t) +
+         cylinder_of_point_.capacity() * sizeof(std::int16_t) +
+         point_of_cylinder_.capacity() * sizeof(std::uint16_t) +
+         (fine_.capacity() + coarse_.capacity()) * sizeof(std::uint64_t);
 }
 
 MatchTemplate PrepareTemplate(const FingerView& view) { return MatcherAccess::Prepare(view); }

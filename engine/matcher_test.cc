@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/fir_text.h"
 #include "engine/match_template.h"
 #include "engine/security_level.h"
 
@@ -140,6 +143,87 @@ const DegenerateCase kDegenerate[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Views, MatcherDegenerateTest, testing::ValuesIn(kDegenerate),
                          [](const testing::TestParamInfo<DegenerateCase>& info) { return info.param.name; });
+
+// Real prints: two impressions of one finger and one of another, from each of four
+// sets (see testdata/matcher/README.md).
+const char* const kRealPrints[] = {
+    "fvc2002db1b_102_1", "fvc2002db1b_102_2", "fvc2002db1b_101_2", "fvc2002db2b_101_1",
+    "fvc2002db2b_101_2", "fvc2002db2b_103_1", "fvc2004db2b_102_1", "fvc2004db2b_102_2",
+    "fvc2004db2b_103_2", "fvc2004db3b_103_1", "fvc2004db3b_103_2", "fvc2004db3b_101_2",
+};
+
+FingerView ReadRealPrint(const std::string& name) {
+  std::ifstream in(std::string(FP_SOURCE_DIR) + "/engine/testdata/matcher/" + name + ".fir", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::optional<FingerRecord> record = DecodeFirText(text.str());
+  if (!record || record->views.empty()) {
+    ADD_FAILURE() << "fixture " << name << " does not decode";
+    return {};
+  }
+  return record->views.front();
+}
+
+// Same set and finger: the name up to the impression number.
+bool SameFinger(const std::string& a, const std::string& b) { return a.substr(0, a.size() - 2) == b.substr(0, b.size() - 2); }
+
+// Other extractors give no minutia qualities: the decisions must hold without them.
+class MatcherOnRealPrints : public testing::TestWithParam<bool> {};
+
+TEST_P(MatcherOnRealPrints, SameFingerMatchesAndOthersDoNotAtLevelFive) {
+  const bool drop_qualities = GetParam();
+  std::vector<MatchTemplate> templates;
+  for (const char* name : kRealPrints) {
+    FingerView view = ReadRealPrint(name);
+    if (drop_qualities) {
+      for (Minutia& m : view.minutiae) m.quality = 0;
+    }
+    templates.push_back(PrepareTemplate(view));
+  }
+  const float threshold = ThresholdForLevel(5);
+  int genuine = 0;
+  for (std::size_t i = 0; i < templates.size(); ++i) {
+    for (std::size_t j = i + 1; j < templates.size(); ++j) {
+      const float forward = MatchScore(templates[i], templates[j]);
+      const float backward = MatchScore(templates[j], templates[i]);
+      EXPECT_EQ(forward, backward) << kRealPrints[i] << " / " << kRealPrints[j];
+      if (SameFinger(kRealPrints[i], kRealPrints[j])) {
+        ++genuine;
+        EXPECT_GE(forward, threshold) << kRealPrints[i] << " / " << kRealPrints[j];
+      } else {
+        EXPECT_LT(forward, threshold) << kRealPrints[i] << " / " << kRealPrints[j];
+      }
+    }
+  }
+  EXPECT_EQ(genuine, 4);  // the fixture list holds one genuine pair per set
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, MatcherOnRealPrints, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Dropped" : "AsRecorded");
+                         });
+
+TEST(MatcherOnRealPrint, MovedCopyMatchesItsOriginalAtTheStrictestLevel) {
+  const FingerView view = ReadRealPrint("fvc2004db3b_103_1");
+  const MatchTemplate original = PrepareTemplate(view);
+  for (const float degrees : {-60.0f, -20.0f, 35.0f, 70.0f}) {
+    const MatchTemplate moved = PrepareTemplate(Moved(view, degrees, 7, 12, 3, -2));
+    EXPECT_GE(MatchScore(original, moved), ThresholdForLevel(9)) << degrees << " degrees";
+  }
+}
+
+TEST(MatcherOnRealPrint, ResolutionDoesNotMatter) {
+  // The same print from a sensor of another resolution arrives with the same
+  // millimetre coordinates (the decoder divides by the resolution), rounded to that
+  // sensor's pixels; here 1000 dpi.
+  FingerView view = ReadRealPrint("fvc2002db2b_101_1");
+  const MatchTemplate original = PrepareTemplate(view);
+  for (Minutia& m : view.minutiae) {
+    m.x_mm = std::round(m.x_mm * 39.37f) / 39.37f;
+    m.y_mm = std::round(m.y_mm * 39.37f) / 39.37f;
+  }
+  EXPECT_GE(MatchScore(original, PrepareTemplate(view)), ThresholdForLevel(9));
+}
 
 TEST(Matcher, EmptyTemplateMatchesNothing) {
   const MatchTemplate empty;

@@ -10,7 +10,7 @@ namespace {
 // comparison, calibrated on impostor comparisons of real prints; how, and where
 // the table is extrapolated beyond the data: docs/security-levels.md.
 constexpr std::array<float, 9> kThresholds = {
-    0.0190f, 0.0250f, 0.0300f, 0.0350f, 0.0400f, 0.0450f, 0.0500f, 0.0550f, 0.0600f,
+    0.1822f, 0.2242f, 0.2663f, 0.3083f, 0.3503f, 0.3923f, 0.4343f, 0.4763f, 0.5184f,
 };
 
 }  // namespace
