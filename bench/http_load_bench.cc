@@ -2,12 +2,15 @@
 // fingerprint API, the real store and the real engine, driven by clients on
 // 127.0.0.1 that open one connection per request, as the server's clients do.
 //
-//   http_load_bench [--gallery=1000] [--clients=64] [--queries=4000] [--seconds=30]
-//                   [--adds=40] [--journal=100000] [--work-dir=DIR]
+//   http_load_bench [--only=listener|idle|query|add] [--gallery=1000] [--clients=64]
+//                   [--queries=4000] [--seconds=30] [--idle=2000] [--adds=40]
+//                   [--real-adds=10] [--journal=100000] [--work-dir=DIR]
 //
 // Figures:
 //   listener  requests per second for a path that selects no operation (the
 //             listener's own cost, 64 clients)
+//   idle      the memory that --idle=2000 silent connections hold, and one request
+//             served while they wait
 //   query     requests per second for /query over a gallery of made-up fingers,
 //             half of the queries another impression of an enrolled finger, half
 //             fingers never enrolled; with the share of genuine queries found
@@ -15,6 +18,7 @@
 //             the two interleaved over one store, and the ratio of the medians;
 //             and the journal write alone at both sizes
 // Every phase is bounded by its count and by --seconds.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,7 +62,8 @@ struct Options {
   int adds = 40;       // with an engine that holds nothing
   int real_adds = 10;  // with the real engine over the gallery
   int journal = 100'000;
-  std::string only;  // one phase: listener, query or add
+  int idle = 2000;
+  std::string only;  // one phase: listener, idle, query or add
   fs::path work_dir = fs::temp_directory_path() / ("http_load_bench_" + std::to_string(getpid()));
 };
 
@@ -78,6 +83,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (name == "--journal") options.journal = std::stoi(value);
     else if (name == "--work-dir") options.work_dir = value;
     else if (name == "--only") options.only = value;
+    else if (name == "--idle") options.idle = std::stoi(value);
     else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       std::exit(2);
@@ -239,6 +245,44 @@ void ListenerPhase(const Options& options) {
   PrintLoad("listener", result);
 }
 
+// Resident memory of this process, in MiB (from /proc).
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Many connections that send nothing, each holding its thread: what they cost, and
+// that a request is still served meanwhile.
+void IdlePhase(const Options& options) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  Server server(options.work_dir / "idle", [] { return std::make_unique<NullEngine>(); }, 0);
+  Endpoint endpoint(server.request_lock, server.CurrentStore(), server.app_dir);
+  const double before = ResidentMiB();
+  std::vector<int> idle;
+  for (int i = 0; i < options.idle; ++i) {
+    const int fd = http::testing_support::ConnectLocal(endpoint.listener.BoundPort());
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let every thread start
+  const double after = ResidentMiB();
+  const auto sent = Clock::now();
+  const Outcome outcome = Request(endpoint.listener.BoundPort(), "/");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  std::printf("idle      %zu open connections: resident %.1f MiB more (%.1f KiB each); "
+              "a request meanwhile %s in %.2f ms\n",
+              idle.size(), after - before, (after - before) * 1024.0 / std::max<std::size_t>(1, idle.size()),
+              outcome.ok ? "served" : "FAILED", ms);
+  for (const int fd : idle) close(fd);
+}
+
 void QueryPhase(const Options& options) {
   std::printf("building a gallery of %d made-up fingers...\n", options.gallery);
   Server server(options.work_dir / "query", engine::CreateIndexSearch, options.gallery);
@@ -323,6 +367,7 @@ int main(int argc, char** argv) {
   const auto wanted = [&](const std::string& phase) { return options.only.empty() || options.only == phase; };
   fs::remove_all(options.work_dir);
   if (wanted("listener")) ListenerPhase(options);
+  if (wanted("idle")) IdlePhase(options);
   if (wanted("query")) QueryPhase(options);
   if (wanted("add")) {
     AddPhase(options, "null", [] { return std::make_unique<NullEngine>(); }, 0, options.adds);

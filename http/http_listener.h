@@ -51,8 +51,9 @@ struct ListenerOptions {
   // How long Stop waits for connection threads before "Terminate Thread Timeout".
   std::chrono::milliseconds terminate_wait{5'000};
   // Stack of each connection thread. Small, so that thousands of open connections
-  // fit in memory; the request path is shallow (the engine searches on its own
-  // worker threads).
+  // fit in memory. The deepest request, an /add (identification, enrolment, the
+  // database save, the journal), was measured at about 75 KiB, 85 KiB under the
+  // address sanitizer; the engine's search runs mostly on its own worker threads.
   std::size_t connection_stack_bytes = 256 * 1024;
 };
 
