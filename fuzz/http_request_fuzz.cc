@@ -18,11 +18,11 @@ class FuzzSource : public http::ByteSource {
  public:
   FuzzSource(const std::uint8_t* data, std::size_t size, std::size_t chunk)
       : data_(data), size_(size), chunk_(chunk) {}
-  std::size_t Receive(char* buffer, std::size_t capacity) override {
+  std::ptrdiff_t Receive(char* buffer, std::size_t capacity) override {
     const std::size_t count = std::min({capacity, chunk_, size_ - position_});
     std::memcpy(buffer, data_ + position_, count);
     position_ += count;
-    return count;
+    return static_cast<std::ptrdiff_t>(count);
   }
 
  private:

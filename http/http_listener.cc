@@ -47,6 +47,10 @@ struct SharedState {
   const Handler handler;
   const ListenerOptions options;
 
+  // Counts the stops. A stop shuts connections down, which a reader cannot tell from
+  // the client closing its side; a request read across a stop is not served.
+  std::atomic<std::uint64_t> stops{0};
+
   std::mutex mutex;
   std::condition_variable threads_ended;
   std::set<int> open_connections;     // guarded by mutex
@@ -56,11 +60,10 @@ struct SharedState {
 class SocketSource : public ByteSource {
  public:
   explicit SocketSource(int fd) : fd_(fd) {}
-  std::size_t Receive(char* buffer, std::size_t capacity) override {
+  std::ptrdiff_t Receive(char* buffer, std::size_t capacity) override {
     while (true) {
       const ssize_t got = recv(fd_, buffer, capacity, 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return 0;  // time-out, reset or shut down by a stop
+      if (got >= 0 || errno != EINTR) return got;  // negative: time-out or reset
     }
   }
 
@@ -101,10 +104,10 @@ void DrainBeforeClose(int fd) {
   }
 }
 
-void ServeConnection(const SharedState& state, int fd) {
+void ServeConnection(const SharedState& state, int fd, std::uint64_t stops_at_accept) {
   SocketSource source(fd);
   const std::optional<Request> request = ReadRequest(source);
-  if (!request) return;
+  if (!request || state.stops != stops_at_accept) return;
   if (SendAll(fd, Respond(*request, state.handler))) DrainBeforeClose(fd);
 }
 
@@ -121,12 +124,13 @@ void EndConnection(SharedState& state, int fd) {
 struct ConnectionStart {
   std::shared_ptr<SharedState> state;
   int fd;
+  std::uint64_t stops_at_accept;
 };
 
 void* ConnectionThreadMain(void* argument) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
   try {
-    ServeConnection(*start->state, start->fd);
+    ServeConnection(*start->state, start->fd, start->stops_at_accept);
   } catch (...) {
     // Out of memory while serving: this connection ends, the others go on.
   }
@@ -149,7 +153,7 @@ void StartConnection(const std::shared_ptr<SharedState>& state, int fd) {
     state->open_connections.insert(fd);
     ++state->running_threads;
   }
-  auto start = std::make_unique<ConnectionStart>(ConnectionStart{state, fd});
+  auto start = std::make_unique<ConnectionStart>(ConnectionStart{state, fd, state->stops.load()});
   pthread_attr_t attributes;
   int created = pthread_attr_init(&attributes);
   if (created == 0) {
@@ -289,6 +293,7 @@ void HttpListener::Stop() {
 
   SharedState& state = *impl_->state;
   std::unique_lock lock(state.mutex);
+  ++state.stops;
   for (const int fd : state.open_connections) shutdown(fd, SHUT_RDWR);
   const auto deadline = std::chrono::steady_clock::now() + state.options.terminate_wait;
   while (state.running_threads > 0) {

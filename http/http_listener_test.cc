@@ -236,11 +236,17 @@ TEST(ListenerTest, SilentConnectionClosedAfterTheReadTimeout) {
   options.read_timeout = std::chrono::milliseconds(100);
   HttpListener listener(std::ref(handler), options);
   const std::int32_t port = StartOnFreePort(listener);
-  const int fd = ConnectLocal(port);
-  ASSERT_GE(fd, 0);
-  SendText(fd, "GET /query HTTP/1.1\r\n");  // then nothing more
-  EXPECT_EQ(ReceiveUntilClosed(fd), "");
-  close(fd);
+  // Each stops half-way, then sends nothing more: the last one in a body that only
+  // the client's close would end.
+  for (const std::string partial :
+       {"", "GET /query HTTP/1.1\r\n",
+        "POST /add HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nfir=a"}) {
+    const int fd = ConnectLocal(port);
+    ASSERT_GE(fd, 0);
+    SendText(fd, partial);
+    EXPECT_EQ(ReceiveUntilClosed(fd), "") << partial;
+    close(fd);
+  }
   EXPECT_TRUE(handler.requests().empty());
 }
 
@@ -250,6 +256,9 @@ TEST(ListenerTest, StopClosesIdleConnectionsAndReturnsAtOnce) {
   const std::int32_t port = StartOnFreePort(listener);
   std::vector<int> idle;
   for (int i = 0; i < 5; ++i) idle.push_back(ConnectLocal(port));
+  // A body sent until the client closes: the stop's shutdown is no such close.
+  SendText(idle[0],
+           "POST /add HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nfir=a");
   // Every idle connection has its thread once one request behind them is served.
   ASSERT_EQ(Exchange(port, "GET /query HTTP/1.1\r\n\r\n"), kReply1001);
   listener.Stop();  // must not wait for the 60-second read time-out
@@ -257,6 +266,7 @@ TEST(ListenerTest, StopClosesIdleConnectionsAndReturnsAtOnce) {
     EXPECT_EQ(ReceiveUntilClosed(fd), "");
     close(fd);
   }
+  EXPECT_EQ(handler.requests().size(), 1u) << "only the complete request was served";
 }
 
 TEST(ListenerTest, StopGivesUpOnAHandlerThatDoesNotEnd) {

@@ -68,16 +68,26 @@ class Reader {
   std::optional<std::string> ReadExactly(std::size_t count) {
     std::string body = TakeBuffered(count);
     while (body.size() < count) {
-      if (!ReceiveInto(body, std::min(kBodyChunk, count - body.size()))) return std::nullopt;
+      if (ReceiveInto(body, std::min(kBodyChunk, count - body.size())) != Received::kData) {
+        return std::nullopt;
+      }
     }
     return body;
   }
 
-  // Everything until the source ends; nothing when that is more than `max_bytes`.
+  // Everything until the peer closes; nothing when that is more than `max_bytes` or
+  // the source fails (a time-out is no close).
   std::optional<std::string> ReadToEnd(std::size_t max_bytes) {
     std::string body = TakeBuffered(max_bytes + 1);
     while (body.size() <= max_bytes) {
-      if (!ReceiveInto(body, std::min(kBodyChunk, max_bytes + 1 - body.size()))) return body;
+      switch (ReceiveInto(body, std::min(kBodyChunk, max_bytes + 1 - body.size()))) {
+        case Received::kData:
+          break;
+        case Received::kClosed:
+          return body;
+        case Received::kFailed:
+          return std::nullopt;
+      }
     }
     return std::nullopt;
   }
@@ -88,16 +98,19 @@ class Reader {
       buffer_.erase(0, begin_);
       begin_ = 0;
     }
-    return ReceiveInto(buffer_, kReceiveChunk);
+    return ReceiveInto(buffer_, kReceiveChunk) == Received::kData;
   }
 
-  // Appends up to `most` received bytes to `target`; false when the source ended.
-  bool ReceiveInto(std::string& target, std::size_t most) {
+  enum class Received { kData, kClosed, kFailed };
+
+  // Appends up to `most` received bytes to `target`.
+  Received ReceiveInto(std::string& target, std::size_t most) {
     const std::size_t old_size = target.size();
     target.resize(old_size + most);
-    const std::size_t got = source_.Receive(target.data() + old_size, most);
-    target.resize(old_size + got);
-    return got > 0;
+    const std::ptrdiff_t got = source_.Receive(target.data() + old_size, most);
+    target.resize(old_size + static_cast<std::size_t>(std::max<std::ptrdiff_t>(got, 0)));
+    if (got > 0) return Received::kData;
+    return got == 0 ? Received::kClosed : Received::kFailed;
   }
 
   std::string TakeBuffered(std::size_t most) {

@@ -24,9 +24,10 @@ namespace http {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Up to `capacity` bytes into `buffer`; 0 when the peer has closed, the wait has
-  // timed out or the connection has failed.
-  virtual std::size_t Receive(char* buffer, std::size_t capacity) = 0;
+  // Up to `capacity` bytes into `buffer`, and their count; 0 when the peer has
+  // closed its side; a negative value when the wait has timed out or the connection
+  // has failed.
+  virtual std::ptrdiff_t Receive(char* buffer, std::size_t capacity) = 0;
 };
 
 struct RequestLimits {

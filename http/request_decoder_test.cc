@@ -14,19 +14,23 @@ namespace {
 // Hands out its bytes a few at a time, so every read boundary gets crossed.
 class MemorySource : public ByteSource {
  public:
-  MemorySource(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  std::size_t Receive(char* buffer, std::size_t capacity) override {
+  // `fails_at_end`: after the bytes the source times out instead of closing.
+  MemorySource(std::string bytes, std::size_t chunk, bool fails_at_end = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), fails_at_end_(fails_at_end) {}
+  std::ptrdiff_t Receive(char* buffer, std::size_t capacity) override {
     const std::size_t count = std::min({capacity, chunk_, bytes_.size() - position_});
+    if (count == 0 && fails_at_end_) return -1;
     std::memcpy(buffer, bytes_.data() + position_, count);
     position_ += count;
     received_ += count;
-    return count;
+    return static_cast<std::ptrdiff_t>(count);
   }
   std::size_t received() const { return received_; }
 
  private:
   std::string bytes_;
   std::size_t chunk_;
+  bool fails_at_end_;
   std::size_t position_ = 0;
   std::size_t received_ = 0;
 };
@@ -238,6 +242,15 @@ TEST(ReadRequestLimitsTest, BodyReadUntilCloseStopsAtItsLimit) {
   EXPECT_FALSE(ReadRequest(over_limit, limits).has_value());
   // Refused as soon as the limit is passed, not after reading everything sent.
   EXPECT_LT(over_limit.received(), head.size() + 1000 + 128);
+}
+
+TEST(ReadRequestLimitsTest, BodyUntilCloseNeedsAClose) {
+  const std::string raw =
+      "POST /add HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nfir=a";
+  MemorySource closes(raw, 3);
+  EXPECT_TRUE(ReadRequest(closes).has_value());
+  MemorySource times_out(raw, 3, /*fails_at_end=*/true);
+  EXPECT_FALSE(ReadRequest(times_out).has_value());
 }
 
 TEST(ReadRequestLimitsTest, OverlongLineRefusedBeforeItsEndArrives) {
