@@ -172,13 +172,15 @@ void IndexSearchEngine::SaveDBToFile(const std::string& path) {
   }
   // A failed save keeps every change pending, so the next save writes it.
   try {
-    if (state.file && state.file->StillDescribes(path)) {
-      if (!state.clear_file && state.unsaved.empty() && state.removed.empty()) {
+    // After a clear every row goes: a new file is cheaper than deleting them all
+    // through the journal, and just as safe.
+    if (state.file && !state.clear_file && state.file->StillDescribes(path)) {
+      if (state.unsaved.empty() && state.removed.empty()) {
         state.last_save = SaveFigures{false, 0};
         state.code = IndexSearchCode::kOk;
         return;
       }
-      state.file->ApplyChanges(DatabaseChanges{state.clear_file, state.removed, state.UnsavedRows()});
+      state.file->ApplyChanges(DatabaseChanges{false, state.removed, state.UnsavedRows()});
       for (const auto& [id, blob] : state.unsaved) state.views.at(id).in_file = true;
       state.last_save = SaveFigures{false, state.file->last_rows_changed()};
     } else {

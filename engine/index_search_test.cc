@@ -297,7 +297,8 @@ TEST_F(IndexSearchTest, SavesWriteWhatChangedOnlyWhileTheFileIsTheSame) {
 
   engine.ClearDB();
   Add(engine, "fvc2002db2b_101_1", 1);
-  expect_rows(301 + 2);  // every row deleted, one inserted, the count
+  engine.SaveDBToFile(path_);
+  EXPECT_TRUE(engine.last_save().complete);  // every row goes: a new file
   for (const std::string& path : {path_, other}) {
     IndexSearchEngine loaded;
     loaded.LoadDBFromFile(path);
