@@ -26,36 +26,53 @@ bool Better(const Gallery::Hit& a, const std::optional<Gallery::Hit>& b) {
   return a.id < b->id;  // ties go to the lower ID, so the answer never depends on threads
 }
 
-// Runs work(i) for i in [0, count) on up to hardware_concurrency threads, the caller
-// being one of them; each thread keeps its own best hit, merged at the end.
+// Runs work(i, worker) for every i in [0, count) on up to hardware_concurrency
+// threads, the caller being worker 0; hands out small chunks so uneven items balance.
 template <typename Work>
-std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  if (count < kParallelFrom) threads = 1;
-  std::vector<std::optional<Gallery::Hit>> best(threads);
+void ParallelFor(std::size_t count, unsigned workers, const Work& work) {
   std::atomic<std::size_t> next{0};
-  constexpr std::size_t kChunk = 16;
+  constexpr std::size_t kChunk = 8;
   auto run = [&](unsigned worker) {
     for (;;) {
       std::size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
       if (begin >= count) return;
       std::size_t end = std::min(count, begin + kChunk);
-      for (std::size_t i = begin; i < end; ++i) {
-        std::optional<Gallery::Hit> hit = work(i);
-        if (hit && Better(*hit, best[worker])) best[worker] = hit;
-      }
+      for (std::size_t i = begin; i < end; ++i) work(i, worker);
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned worker = 1; worker < threads; ++worker) helpers.emplace_back(run, worker);
-    run(0);
-  }
+  std::vector<std::jthread> helpers;
+  for (unsigned worker = 1; worker < workers; ++worker) helpers.emplace_back(run, worker);
+  run(0);
+}
+
+unsigned WorkersFor(std::size_t count) {
+  if (count < kParallelFrom) return 1;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The best hit of work(i) over i in [0, count); each worker keeps its own best,
+// merged at the end.
+template <typename Work>
+std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
+  const unsigned workers = WorkersFor(count);
+  std::vector<std::optional<Gallery::Hit>> best(workers);
+  ParallelFor(count, workers, [&](std::size_t i, unsigned worker) {
+    std::optional<Gallery::Hit> hit = work(i);
+    if (hit && Better(*hit, best[worker])) best[worker] = hit;
+  });
   std::optional<Gallery::Hit> result;
   for (const auto& hit : best) {
     if (hit && Better(*hit, result)) result = hit;
   }
   return result;
+}
+
+// Keeps the first `keep` slots by `better`, best first.
+template <typename Better>
+void KeepBest(std::vector<Slot>& slots, std::size_t keep, const Better& better) {
+  keep = std::min(keep, slots.size());
+  std::partial_sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(keep), slots.end(), better);
+  slots.resize(keep);
 }
 
 }  // namespace
@@ -98,16 +115,26 @@ struct Gallery::Impl {
       }
       return slots;
     }
-    std::vector<std::uint16_t> votes(store.slot_count(), 0);
-    index.Vote(QueryBuckets(query), votes);
+    // First look: weighted votes of shared triangle shapes, over the whole gallery.
+    const TriangleQuery triangles(query);
+    std::vector<std::uint32_t> votes(store.slot_count(), 0);
+    index.Vote(triangles.buckets(), slot_of.size(), votes);
     for (Slot slot = 0; slot < store.slot_count(); ++slot) {
       if (votes[slot] != 0 && store.alive(slot)) slots.push_back(slot);
     }
-    // Most votes first; equal votes in enrolment order, so the choice is repeatable.
-    auto more_votes = [&](Slot a, Slot b) { return votes[a] != votes[b] ? votes[a] > votes[b] : a < b; };
-    std::size_t keep = std::min(options.candidates, slots.size());
-    std::partial_sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(keep), slots.end(), more_votes);
-    slots.resize(keep);
+    // Equal standing goes to the earlier enrolment, so the choice is repeatable.
+    KeepBest(slots, options.pose_checked,
+             [&](Slot a, Slot b) { return votes[a] != votes[b] ? votes[a] > votes[b] : a < b; });
+
+    // Second look: do the shared triangles agree on one placement of the finger?
+    std::vector<int> agreement(store.slot_count(), 0);
+    ParallelFor(slots.size(), WorkersFor(slots.size()), [&](std::size_t i, unsigned) {
+      agreement[slots[i]] = triangles.PoseAgreement(store.View(slots[i]));
+    });
+    KeepBest(slots, options.candidates, [&](Slot a, Slot b) {
+      if (agreement[a] != agreement[b]) return agreement[a] > agreement[b];
+      return votes[a] != votes[b] ? votes[a] > votes[b] : a < b;
+    });
     return slots;
   }
 };

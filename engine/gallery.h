@@ -19,8 +19,10 @@ namespace engine {
 struct GalleryOptions {
   // Galleries with fewer views than this are searched exhaustively.
   std::size_t exhaustive_below = 1000;
-  // How many of the index's best candidates the matcher scores.
-  std::size_t candidates = 400;
+  // The index's best this many views get the finer (but still cheap) pose check...
+  std::size_t pose_checked = 1500;
+  // ...and the best this many of those are scored by the matcher.
+  std::size_t candidates = 60;
 };
 
 class Gallery {

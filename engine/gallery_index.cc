@@ -50,29 +50,41 @@ std::vector<Point> Points(const FingerView& view) {
   return points;
 }
 
-float Distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+float SquaredDistance(const Point& a, const Point& b) {
+  const float dx = a.x - b.x;
+  const float dy = a.y - b.y;
+  return dx * dx + dy * dy;
+}
+float Distance(const Point& a, const Point& b) { return std::sqrt(SquaredDistance(a, b)); }
 
 // Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once.
 std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size_t neighbours) {
   const std::size_t n = std::min<std::size_t>(points.size(), 256);
   std::vector<std::uint32_t> triangles;
-  std::vector<std::pair<float, std::uint32_t>> near;
+  constexpr float kMin2 = kMinSideMm * kMinSideMm;
+  constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
+  constexpr std::size_t kMostNeighbours = std::max(kEnrolNeighbours, kQueryNeighbours);
+  std::array<std::pair<float, std::uint32_t>, kMostNeighbours + 1> near;
   for (std::uint32_t i = 0; i < n; ++i) {
-    near.clear();
+    // The nearest `neighbours`, kept sorted by insertion: cheaper than sorting all.
+    std::size_t keep = 0;
     for (std::uint32_t j = 0; j < n; ++j) {
-      float d = Distance(points[i], points[j]);
-      if (j != i && d >= kMinSideMm && d <= kMaxSideMm) near.push_back({d, j});
+      const float d2 = SquaredDistance(points[i], points[j]);
+      if (j == i || d2 < kMin2 || d2 > kMax2) continue;
+      if (keep == neighbours && d2 >= near[keep - 1].first) continue;
+      std::size_t at = keep < neighbours ? keep++ : keep - 1;
+      while (at > 0 && near[at - 1].first > d2) {
+        near[at] = near[at - 1];
+        --at;
+      }
+      near[at] = {d2, j};
     }
-    std::size_t keep = std::min(neighbours, near.size());
-    std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end());
     for (std::size_t a = 0; a < keep; ++a) {
       for (std::size_t b = a + 1; b < keep; ++b) {
+        // The third side must not be too short either.
+        if (SquaredDistance(points[near[a].second], points[near[b].second]) < kMin2) continue;
         std::array<std::uint32_t, 3> v = {i, near[a].second, near[b].second};
         std::sort(v.begin(), v.end());
-        if (Distance(points[v[0]], points[v[1]]) < kMinSideMm || Distance(points[v[0]], points[v[2]]) < kMinSideMm ||
-            Distance(points[v[1]], points[v[2]]) < kMinSideMm) {
-          continue;
-        }
         triangles.push_back(v[0] << 16 | v[1] << 8 | v[2]);
       }
     }
@@ -82,9 +94,25 @@ std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size
   return triangles;
 }
 
+// An angle in [0, 2 pi) from one in (-4 pi, 4 pi).
 float WrapTurn(float a) {
-  a = std::fmod(a, kTwoPi);
-  return a < 0 ? a + kTwoPi : a;
+  while (a < 0) a += kTwoPi;
+  while (a >= kTwoPi) a -= kTwoPi;
+  return a;
+}
+
+// atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
+// library's: the bins it feeds are 15 to 30 degrees wide.
+float FastAtan2(float y, float x) {
+  const float ax = std::abs(x);
+  const float ay = std::abs(y);
+  const float big = std::max(ax, ay);
+  if (big == 0) return 0;
+  const float z = std::min(ax, ay) / big;
+  float a = z * (kPi / 4 + 0.273f * (1 - z));
+  if (ay > ax) a = kPi / 2 - a;
+  if (x < 0) a = kPi - a;
+  return y < 0 ? -a : a;
 }
 
 // The bins a value may fall in: its own, plus the neighbour across a near edge when
@@ -108,16 +136,37 @@ std::uint32_t BucketOf(std::uint32_t key) {
   return (key * 0x9E3779B1u) >> (32 - kBucketBits);
 }
 
-// Emits the buckets of one vertex order (a, b, c) of a triangle.
-void OrderBuckets(const Point& a, const Point& b, const Point& c, float slack_scale, bool both_hands,
-                  std::vector<std::uint32_t>& out) {
+// Where a triangle sits in its print: its first vertex and the direction to its
+// second, for one vertex order. Two triangles with the same key give, through their
+// frames, the rotation and translation that would carry one print onto the other.
+struct Frame {
+  float x;
+  float y;
+  float direction;
+};
+
+struct KeyedTriangle {
+  std::uint32_t key;
+  std::uint32_t frame;  // index into the frames of the view
+};
+
+struct ViewTriangles {
+  std::vector<KeyedTriangle> keys;
+  std::vector<Frame> frames;
+};
+
+// Keys of one vertex order (a, b, c) of a triangle, all with the same frame.
+void OrderKeys(const Point& a, const Point& b, const Point& c, float slack_scale, bool both_hands,
+               ViewTriangles& out) {
+  const auto frame = static_cast<std::uint32_t>(out.frames.size());
+  out.frames.push_back({a.x, a.y, FastAtan2(b.y - a.y, b.x - a.x)});
   const float sides[3] = {Distance(b, c) / kSideBinMm, Distance(a, c) / kSideBinMm, Distance(a, b) / kSideBinMm};
   const float gx = (a.x + b.x + c.x) / 3;
   const float gy = (a.y + b.y + c.y) / 3;
   const Point* vertex[3] = {&a, &b, &c};
   float directions[3];
   for (int v = 0; v < 3; ++v) {
-    float towards_centroid = std::atan2(gy - vertex[v]->y, gx - vertex[v]->x);
+    float towards_centroid = FastAtan2(gy - vertex[v]->y, gx - vertex[v]->x);
     directions[v] = WrapTurn(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
   }
   const float cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
@@ -136,8 +185,9 @@ void OrderBuckets(const Point& a, const Point& b, const Point& c, float slack_sc
   for (int combination = 0; combination < combinations; ++combination) {
     int rest = combination;
     auto pick = [&](int field) {
-      int choice = rest % counts[field];
-      rest /= counts[field];
+      // Each field has one or two bins: its choice is one bit of the combination.
+      int choice = rest & (counts[field] - 1);
+      rest >>= counts[field] - 1;
       return static_cast<std::uint32_t>(bins[field][choice]);
     };
     std::uint32_t key = pick(0);
@@ -145,15 +195,14 @@ void OrderBuckets(const Point& a, const Point& b, const Point& c, float slack_sc
     key = key * kSideBins + pick(2);
     for (int d = 3; d < 6; ++d) key = key * kDirectionBins + pick(d);
     key = key * 2 + static_cast<std::uint32_t>(hands[rest]);
-    out.push_back(BucketOf(key));
+    out.keys.push_back({key, frame});
   }
 }
 
-// Buckets of one triangle. Enrolment takes the one vertex order by opposite side,
+// Keys of one triangle. Enrolment takes the one vertex order by opposite side,
 // longest first; a query also takes the orders that swap two sides of nearly equal
 // length, since measurement noise may swap them.
-void TriangleBuckets(const Point& p0, const Point& p1, const Point& p2, bool query,
-                     std::vector<std::uint32_t>& out) {
+void TriangleKeys(const Point& p0, const Point& p1, const Point& p2, bool query, ViewTriangles& out) {
   const Point* p[3] = {&p0, &p1, &p2};
   float opposite[3] = {Distance(p1, p2), Distance(p0, p2), Distance(p0, p1)};
   std::array<int, 3> order = {0, 1, 2};
@@ -165,27 +214,43 @@ void TriangleBuckets(const Point& p0, const Point& p1, const Point& p2, bool que
   float longest = opposite[order[0]];
   bool flat = query && std::abs((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x)) <
                            kFlatTriangle * longest * longest;
-  OrderBuckets(*p[order[0]], *p[order[1]], *p[order[2]], slack, flat, out);
+  OrderKeys(*p[order[0]], *p[order[1]], *p[order[2]], slack, flat, out);
   if (!query) return;
   const float swap_within = kSideSlack * 2 * kSideBinMm;
   if (opposite[order[0]] - opposite[order[1]] < swap_within) {
-    OrderBuckets(*p[order[1]], *p[order[0]], *p[order[2]], slack, flat, out);
+    OrderKeys(*p[order[1]], *p[order[0]], *p[order[2]], slack, flat, out);
   }
   if (opposite[order[1]] - opposite[order[2]] < swap_within) {
-    OrderBuckets(*p[order[0]], *p[order[2]], *p[order[1]], slack, flat, out);
+    OrderKeys(*p[order[0]], *p[order[2]], *p[order[1]], slack, flat, out);
   }
 }
 
-std::vector<std::uint32_t> Buckets(const FingerView& view, bool query) {
+ViewTriangles KeyTriangles(const FingerView& view, bool query) {
   const std::vector<Point> points = Points(view);
-  std::vector<std::uint32_t> buckets;
+  ViewTriangles triangles;
   for (std::uint32_t t : Triangles(points, query ? kQueryNeighbours : kEnrolNeighbours)) {
-    TriangleBuckets(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], query, buckets);
+    TriangleKeys(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], query, triangles);
   }
+  return triangles;
+}
+
+std::vector<std::uint32_t> UniqueBuckets(const std::vector<KeyedTriangle>& keys) {
+  std::vector<std::uint32_t> buckets;
+  buckets.reserve(keys.size());
+  for (const KeyedTriangle& k : keys) buckets.push_back(BucketOf(k.key));
   std::sort(buckets.begin(), buckets.end());
   buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
   return buckets;
 }
+
+// Pose agreement: every pair of triangles with equal keys proposes a rotation and a
+// translation; the answer is the most proposals that fall together, in cells of
+// 1/kPoseTurnBins of a turn and kPoseShiftMm, each proposal counted in the 2 x 2 x 2
+// cells nearest to it so that agreeing proposals across a cell edge still meet.
+constexpr int kPoseTurnBins = 24;
+constexpr float kPoseShiftMm = 1.5f;
+constexpr std::size_t kMaxProposals = 480;
+constexpr std::size_t kPoseTableSize = 8192;  // power of two, well above 8 cells per proposal
 
 constexpr std::size_t kFreshLimit = 16384;      // unsorted newest entries
 constexpr std::size_t kTailLimit = 1u << 18;    // sorted entries outside the table, at least
@@ -196,8 +261,74 @@ std::uint64_t TailEntry(std::uint32_t bucket, std::uint32_t slot) {
 
 }  // namespace
 
-std::vector<std::uint32_t> EnrolmentBuckets(const FingerView& view) { return Buckets(view, false); }
-std::vector<std::uint32_t> QueryBuckets(const FingerView& view) { return Buckets(view, true); }
+std::vector<std::uint32_t> EnrolmentBuckets(const FingerView& view) {
+  return UniqueBuckets(KeyTriangles(view, false).keys);
+}
+
+struct TriangleQuery::Data {
+  std::vector<std::uint32_t> buckets;
+  std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame, sorted
+  std::vector<Frame> frames;
+};
+
+TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<Data>()) {
+  ViewTriangles triangles = KeyTriangles(query, true);
+  data_->buckets = UniqueBuckets(triangles.keys);
+  data_->keyed_frames.reserve(triangles.keys.size());
+  for (const KeyedTriangle& k : triangles.keys) {
+    data_->keyed_frames.push_back(static_cast<std::uint64_t>(k.key) << 32 | k.frame);
+  }
+  std::sort(data_->keyed_frames.begin(), data_->keyed_frames.end());
+  data_->frames = std::move(triangles.frames);
+}
+
+TriangleQuery::~TriangleQuery() = default;
+
+const std::vector<std::uint32_t>& TriangleQuery::buckets() const { return data_->buckets; }
+
+int TriangleQuery::PoseAgreement(const FingerView& candidate) const {
+  const ViewTriangles triangles = KeyTriangles(candidate, false);
+  std::vector<std::uint32_t> cells(kPoseTableSize, 0xFFFFFFFFu);
+  std::vector<std::uint16_t> counts(kPoseTableSize, 0);
+  int best = 0;
+  std::size_t proposals = 0;
+  auto count = [&](std::uint32_t cell) {
+    std::size_t at = (cell * 0x9E3779B1u) >> 19 & (kPoseTableSize - 1);
+    while (cells[at] != cell && cells[at] != 0xFFFFFFFFu) at = (at + 1) & (kPoseTableSize - 1);
+    cells[at] = cell;
+    best = std::max(best, static_cast<int>(++counts[at]));
+  };
+  const auto& keyed = data_->keyed_frames;
+  for (const KeyedTriangle& k : triangles.keys) {
+    const Frame& mine = triangles.frames[k.frame];
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), static_cast<std::uint64_t>(k.key) << 32);
+    for (; it != keyed.end() && (*it >> 32) == k.key && proposals < kMaxProposals; ++it, ++proposals) {
+      const Frame& theirs = data_->frames[static_cast<std::uint32_t>(*it)];
+      const float turn = WrapTurn(theirs.direction - mine.direction);
+      const float c = std::cos(turn);
+      const float s = std::sin(turn);
+      // Offsets keep the shifts positive before they are cut into cells.
+      const float pose[3] = {turn * (kPoseTurnBins / kTwoPi),
+                             (theirs.x - (c * mine.x - s * mine.y)) / kPoseShiftMm + 512.0f,
+                             (theirs.y - (s * mine.x + c * mine.y)) / kPoseShiftMm + 512.0f};
+      int low[3];
+      int high[3];
+      for (int d = 0; d < 3; ++d) {
+        low[d] = static_cast<int>(std::floor(pose[d]));
+        high[d] = pose[d] - static_cast<float>(low[d]) < 0.5f ? low[d] - 1 : low[d] + 1;
+      }
+      for (int corner = 0; corner < 8; ++corner) {
+        int r = corner & 1 ? high[0] : low[0];
+        r = ((r % kPoseTurnBins) + kPoseTurnBins) % kPoseTurnBins;
+        auto x = static_cast<std::uint32_t>(corner & 2 ? high[1] : low[1]) & 0x7FF;
+        auto y = static_cast<std::uint32_t>(corner & 4 ? high[2] : low[2]) & 0x7FF;
+        count(static_cast<std::uint32_t>(r) << 22 | x << 11 | y);
+      }
+    }
+  }
+  return best;
+}
+
 
 void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& buckets) {
   for (std::uint32_t bucket : buckets) fresh_.push_back(TailEntry(bucket, slot));
@@ -261,20 +392,27 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
-void TriangleIndex::Vote(const std::vector<std::uint32_t>& query_buckets, std::vector<std::uint16_t>& votes) const {
-  auto vote = [&](Slot slot) {
-    if (votes[slot] != 0xFFFF) ++votes[slot];
-  };
-  for (std::uint32_t bucket : query_buckets) {
-    if (!bucket_start_.empty()) {
-      for (std::uint32_t i = bucket_start_[bucket]; i < bucket_start_[bucket + 1]; ++i) vote(entries_[i]);
-    }
+void TriangleIndex::Vote(const std::vector<std::uint32_t>& query_buckets, std::size_t view_count,
+                         std::vector<std::uint32_t>& votes) const {
+  const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
+  std::vector<std::uint32_t> weights(query_buckets.size());
+  for (std::size_t q = 0; q < query_buckets.size(); ++q) {
+    const std::uint32_t bucket = query_buckets[q];
+    std::size_t holders = 1;
+    if (!bucket_start_.empty()) holders += bucket_start_[bucket + 1] - bucket_start_[bucket];
     auto first = std::lower_bound(tail_.begin(), tail_.end(), TailEntry(bucket, 0));
-    for (auto it = first; it != tail_.end() && (*it >> 32) == bucket; ++it) vote(static_cast<Slot>(*it));
+    auto last = std::lower_bound(first, tail_.end(), TailEntry(bucket + 1, 0));
+    holders += static_cast<std::size_t>(last - first);
+    weights[q] = static_cast<std::uint32_t>(std::max(1.0, 16 * std::log(views / static_cast<double>(holders)) + 1));
+    if (!bucket_start_.empty()) {
+      for (std::uint32_t i = bucket_start_[bucket]; i < bucket_start_[bucket + 1]; ++i) votes[entries_[i]] += weights[q];
+    }
+    for (auto it = first; it != last; ++it) votes[static_cast<Slot>(*it)] += weights[q];
   }
   for (std::uint64_t e : fresh_) {
-    if (std::binary_search(query_buckets.begin(), query_buckets.end(), static_cast<std::uint32_t>(e >> 32))) {
-      vote(static_cast<Slot>(e));
+    auto found = std::lower_bound(query_buckets.begin(), query_buckets.end(), static_cast<std::uint32_t>(e >> 32));
+    if (found != query_buckets.end() && *found == static_cast<std::uint32_t>(e >> 32)) {
+      votes[static_cast<Slot>(e)] += weights[static_cast<std::size_t>(found - query_buckets.begin())];
     }
   }
 }

@@ -17,6 +17,7 @@
 // Not thread-safe for writes; Vote may run on several threads at once.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/finger_record.h"
@@ -25,9 +26,28 @@ namespace engine {
 
 // Buckets of the triangles of an enrolled view, sorted, without repeats.
 std::vector<std::uint32_t> EnrolmentBuckets(const FingerView& view);
-// Buckets a query looks up: its triangles from a wider neighbourhood, with the
-// neighbouring bins of values near a bin edge; sorted, without repeats.
-std::vector<std::uint32_t> QueryBuckets(const FingerView& view);
+
+// A query's triangles, prepared once per search. Thread-safe to read.
+class TriangleQuery {
+ public:
+  explicit TriangleQuery(const FingerView& query);
+  ~TriangleQuery();
+  TriangleQuery(const TriangleQuery&) = delete;
+  TriangleQuery& operator=(const TriangleQuery&) = delete;
+
+  // Buckets to look up: the triangles of a wider neighbourhood than enrolment takes,
+  // with the neighbouring bins of values near a bin edge; sorted, without repeats.
+  const std::vector<std::uint32_t>& buckets() const;
+
+  // The second, finer look at one candidate: of the triangle pairs the two views
+  // share, the most that agree on one rotation and translation. Some tens of
+  // microseconds, against milliseconds for the matcher.
+  int PoseAgreement(const FingerView& candidate) const;
+
+ private:
+  struct Data;
+  std::unique_ptr<Data> data_;
+};
 
 class TriangleIndex {
  public:
@@ -38,9 +58,12 @@ class TriangleIndex {
   void Renumber(const std::vector<Slot>& renumbered, Slot no_slot);
   void Clear();
 
-  // Adds one vote to votes[slot] for every bucket of `query_buckets` the slot holds.
+  // Adds to votes[slot] the weights of the buckets of `query_buckets` the slot holds:
+  // a bucket counts the more, the fewer of the `view_count` views hold it (inverse
+  // document frequency), so common shapes do not drown the rare ones.
   // `votes` must have room for every slot added.
-  void Vote(const std::vector<std::uint32_t>& query_buckets, std::vector<std::uint16_t>& votes) const;
+  void Vote(const std::vector<std::uint32_t>& query_buckets, std::size_t view_count,
+            std::vector<std::uint32_t>& votes) const;
 
   std::size_t entry_count() const { return entries_.size() + tail_.size(); }
   std::size_t MemoryBytes() const;

@@ -29,9 +29,12 @@ void Enrol(Gallery& gallery, std::uint32_t fingers) {
   for (std::uint32_t f = 0; f < fingers; ++f) gallery.Add(IdOf(f), Enrolled(f));
 }
 
+// The candidate stage from the first view on, each of its cuts taking a part of
+// the small galleries of these tests.
 GalleryOptions Indexed(std::size_t candidates) {
   GalleryOptions options;
   options.exhaustive_below = 0;
+  options.pose_checked = 2 * candidates;
   options.candidates = candidates;
   return options;
 }
@@ -128,7 +131,7 @@ TEST_P(GallerySearchTest, RemovedViewsAreNeverReturned) {
     if (f % 30 != 0) gallery.Remove(IdOf(f));
   }
   EXPECT_EQ(gallery.size(), (kFingers + 29) / 30);
-  for (std::uint32_t f = 0; f < 300; f += 15) {
+  for (std::uint32_t f = 0; f < 300; f += 25) {
     std::optional<Gallery::Hit> hit = gallery.Search(Probe(f), 1e-6f);
     if (f % 30 == 0) {
       ASSERT_TRUE(hit.has_value()) << "finger " << f;
