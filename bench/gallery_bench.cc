@@ -105,9 +105,7 @@ void BM_Add(benchmark::State& state) {
     gallery.Add(900000000u + added, extra[added % kExtra]);
     ++added;
   }
-  state.PauseTiming();
   for (std::uint32_t i = 0; i < added; ++i) gallery.Remove(900000000u + i);
-  state.ResumeTiming();
 }
 BENCHMARK(BM_Add)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

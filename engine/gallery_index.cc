@@ -338,7 +338,7 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& buckets) {
   tail_.insert(tail_.end(), fresh_.begin(), fresh_.end());
   std::inplace_merge(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(old_size), tail_.end());
   fresh_.clear();
-  if (tail_.size() >= std::max(kTailLimit, entries_.size() / 32)) MergeTail();
+  if (tail_.size() >= std::max(kTailLimit, entries_.size() / 64)) MergeTail();
 }
 
 void TriangleIndex::MergeTail() {

@@ -3,9 +3,31 @@
 #include <algorithm>
 
 namespace engine {
+namespace {
+
+// Makes room for `more` elements, growing by a quarter rather than the library's
+// doubling: these arrays are most of the gallery's memory, and doubling leaves a
+// quarter of it unused on average. Still amortised constant time per element.
+template <typename T>
+void Reserve(std::vector<T>& values, std::size_t more) {
+  const std::size_t needed = values.size() + more;
+  if (needed > values.capacity()) values.reserve(std::max(needed, values.capacity() + values.capacity() / 4));
+}
+
+}  // namespace
 
 GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view) {
   auto slot = static_cast<Slot>(ids_.size());
+  Reserve(ids_, 1);
+  Reserve(alive_, 1);
+  Reserve(headers_, 1);
+  Reserve(first_minutia_, 1);
+  const std::size_t count = view.minutiae.size();
+  Reserve(x_mm_, count);
+  Reserve(y_mm_, count);
+  Reserve(angle_rad_, count);
+  Reserve(type_, count);
+  Reserve(quality_, count);
   ids_.push_back(id);
   alive_.push_back(1);
   headers_.push_back({view.width_mm, view.height_mm, view.finger_position, view.view_number, view.impression_type,
