@@ -47,6 +47,11 @@ class MatchTemplate {
   int grid_columns_ = 0, grid_rows_ = 0;
   std::vector<std::uint16_t> grid_start_;
   std::vector<std::uint16_t> grid_points_;
+  // The print's area (hull grown by a margin) as a bit raster, row by row from the
+  // lowest corner.
+  float area_x0_ = 0, area_y0_ = 0, area_cell_ = 1;
+  int area_columns_ = 0, area_rows_ = 0;
+  std::vector<std::uint64_t> area_;
   // For each point, the index of its cylinder, or -1 when too little of the
   // cylinder lies on the print.
   std::vector<std::int16_t> cylinder_of_point_;
@@ -55,6 +60,10 @@ class MatchTemplate {
   std::vector<std::uint16_t> point_of_cylinder_;
   std::vector<std::uint64_t> fine_;
   std::vector<std::uint64_t> coarse_;
+  std::vector<std::uint16_t> coarse_bits_;  // set bits of each coarse cylinder's planes
+  std::vector<float> cylinder_ux_, cylinder_uy_;  // each cylinder's minutia direction
+  std::vector<std::uint16_t> seed_cylinders_;     // the cylinders that may seed an alignment
+  std::vector<std::uint16_t> seed_points_;        // and their points
   // Orders the two sides of a comparison so that a score never depends on which
   // template came first.
   std::uint64_t content_key_ = 0;

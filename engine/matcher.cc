@@ -66,8 +66,9 @@ constexpr float kFullQuality = 50;
 constexpr float kLeastQualityWeight = 0.2f;
 constexpr float kUnweightedScale = 0.93f;
 
-constexpr int kSeedCandidates = 40;
-constexpr int kSeeds = 12;
+constexpr int kSeedCylinders = 32;
+constexpr int kSeedCandidates = 28;
+constexpr int kSeeds = 6;
 constexpr float kPairDistance = 0.45f;        // mm, at the seed
 constexpr float kPairDistanceGrowth = 0.06f;  // mm per mm from the seed
 constexpr float kMaxPairDistance = 1.2f;      // mm
@@ -81,7 +82,10 @@ constexpr float kOverlapMargin = 1.0f;
 // Fewest minutiae a common area is taken to hold: a tiny overlap proves little.
 constexpr float kMinOverlap = 12;
 // Seeds whose raw pairing is best get the (dearer) overlap normalisation.
-constexpr int kNormalisedSeeds = 3;
+constexpr int kNormalisedSeeds = 2;
+// The raster of a print's area: cells of this size (mm), at most this many a side.
+constexpr float kAreaCell = 0.5f;
+constexpr int kMaxAreaSide = 128;
 // Bound on the columns and rows of a template's point grid.
 constexpr int kMaxGridSide = 64;
 // Least-squares refits of a good alignment to its own pairs.
@@ -215,35 +219,27 @@ std::uint64_t MixHash(std::uint64_t hash, std::uint32_t value) {
 
 // The comparison of two cylinders: 1 - |a xor b| / (|a| + |b|) over the cells valid
 // in both (norms as square roots of bit counts), or a negative value when too few
-// cells are valid in both for the comparison to mean anything. The rough form,
-// for ranking only, is the share of set bits in common, 2 |a and b| / (|a| + |b|):
-// it needs no square roots.
-template <int kPlanes, int kWordsPerPlaneT, bool kRough>
-[[gnu::always_inline]] inline float CylinderSimilarity(const std::uint64_t* a, const std::uint64_t* b, int min_matchable) {
-  std::array<std::uint64_t, kWordsPerPlaneT> common;
+// cells are valid in both for the comparison to mean anything.
+[[gnu::always_inline]] inline float CylinderSimilarity(const std::uint64_t* a, const std::uint64_t* b) {
+  std::array<std::uint64_t, kWordsPerPlane> common;
   int matchable = 0;
-  for (int w = 0; w < kWordsPerPlaneT; ++w) {
+  for (int w = 0; w < kWordsPerPlane; ++w) {
     common[w] = a[w] & b[w];
     matchable += std::popcount(common[w]);
   }
-  if (matchable < min_matchable) return -1;
+  if (matchable < kMinFineMatchable) return -1;
   int count_a = 0, count_b = 0, count_both = 0;
-  for (int k = 1; k <= kPlanes; ++k) {
-    for (int w = 0; w < kWordsPerPlaneT; ++w) {
-      const std::uint64_t va = a[k * kWordsPerPlaneT + w], vb = b[k * kWordsPerPlaneT + w];
-      // The rough form counts each cylinder's bits whole, valid in the other or not.
-      count_a += std::popcount(kRough ? va : va & common[w]);
-      count_b += std::popcount(kRough ? vb : vb & common[w]);
+  for (int k = 1; k <= kDirectionCells; ++k) {
+    for (int w = 0; w < kWordsPerPlane; ++w) {
+      const std::uint64_t va = a[k * kWordsPerPlane + w], vb = b[k * kWordsPerPlane + w];
+      count_a += std::popcount(va & common[w]);
+      count_b += std::popcount(vb & common[w]);
       count_both += std::popcount(va & vb);
     }
   }
   if (count_a + count_b == 0) return 0;
-  if constexpr (kRough) {
-    return 2.0f * static_cast<float>(count_both) / static_cast<float>(count_a + count_b);
-  } else {
-    const float norm = std::sqrt(static_cast<float>(count_a)) + std::sqrt(static_cast<float>(count_b));
-    return 1.0f - std::sqrt(static_cast<float>(count_a + count_b - 2 * count_both)) / norm;
-  }
+  const float norm = std::sqrt(static_cast<float>(count_a)) + std::sqrt(static_cast<float>(count_b));
+  return 1.0f - std::sqrt(static_cast<float>(count_a + count_b - 2 * count_both)) / norm;
 }
 
 // Matching is nearly all population counts: let CPUs that have the instruction use
@@ -264,11 +260,38 @@ struct Candidate {
   std::uint16_t a, b;
 };
 
+// Fine similarities of cylinder pairs, each worked out at most once per comparison.
+// An entry is current when its stamp is the comparison's, so that starting a
+// comparison clears nothing.
+class SimilarityMemo {
+ public:
+  void Start(std::size_t size) {
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
+    if (stamps_.size() < size) {
+      stamps_.resize(size, 0);
+      values_.resize(size);
+    }
+  }
+  const float* Find(std::size_t key) const { return stamps_[key] == stamp_ ? &values_[key] : nullptr; }
+  void Store(std::size_t key, float value) {
+    stamps_[key] = stamp_;
+    values_[key] = value;
+  }
+
+ private:
+  std::vector<std::uint32_t> stamps_;
+  std::vector<float> values_;
+  std::uint32_t stamp_ = 0;
+};
+
 // Thread-local working memory of one comparison, so that matching allocates nothing
 // once warmed up.
 struct Scratch {
-  std::vector<float> fine;  // memo of fine similarities, cylinder pairs; NaN = not yet
-  std::vector<Vec> moved;
+  SimilarityMemo fine;
+  std::vector<Vec> moved, kept_moved;
   std::vector<Candidate> candidates;
   std::vector<Candidate> pairs;
   std::vector<float> best;
@@ -320,8 +343,70 @@ struct MatcherAccess {
       t.fine_.insert(t.fine_.end(), fine.begin(), fine.end());
       const std::array<std::uint64_t, kCoarseWords> coarse = Coarsen(fine);
       t.coarse_.insert(t.coarse_.end(), coarse.begin(), coarse.end());
+      int bits = 0;
+      for (int k = 1; k < kCoarseWords; ++k) bits += std::popcount(coarse[k]);
+      t.coarse_bits_.push_back(static_cast<std::uint16_t>(bits));
+      t.cylinder_ux_.push_back(t.points_[m].ux);
+      t.cylinder_uy_.push_back(t.points_[m].uy);
     }
+    ChooseSeedCylinders(t);
+    BuildArea(t);
     return t;
+  }
+
+  // Rasterises the print's area (its hull grown by kOverlapMargin) so that the
+  // overlap test of a comparison is one look-up per point.
+  static void BuildArea(MatchTemplate& t) {
+    if (t.hull_.empty()) return;
+    float x0 = t.points_[0].x, x1 = x0, y0 = t.points_[0].y, y1 = y0;
+    for (const Point& p : t.points_) {
+      x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    x0 -= kOverlapMargin, y0 -= kOverlapMargin, x1 += kOverlapMargin, y1 += kOverlapMargin;
+    t.area_cell_ = std::max({kAreaCell, (x1 - x0) / kMaxAreaSide, (y1 - y0) / kMaxAreaSide});
+    t.area_x0_ = x0;
+    t.area_y0_ = y0;
+    t.area_columns_ = std::min(kMaxAreaSide, static_cast<int>((x1 - x0) / t.area_cell_) + 1);
+    t.area_rows_ = std::min(kMaxAreaSide, static_cast<int>((y1 - y0) / t.area_cell_) + 1);
+    t.area_.assign((static_cast<std::size_t>(t.area_columns_) * t.area_rows_ + 63) / 64, 0);
+    for (int row = 0; row < t.area_rows_; ++row) {
+      for (int column = 0; column < t.area_columns_; ++column) {
+        const Vec centre{x0 + (column + 0.5f) * t.area_cell_, y0 + (row + 0.5f) * t.area_cell_};
+        if (!NearHull(t.hull_, centre, kOverlapMargin)) continue;
+        const std::size_t bit = static_cast<std::size_t>(row) * t.area_columns_ + column;
+        t.area_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+
+  static bool InArea(const MatchTemplate& t, Vec p) {
+    const float column = (p.x - t.area_x0_) / t.area_cell_, row = (p.y - t.area_y0_) / t.area_cell_;
+    if (!(column >= 0 && row >= 0 && column < static_cast<float>(t.area_columns_) &&
+          row < static_cast<float>(t.area_rows_))) {
+      return false;
+    }
+    const std::size_t bit = static_cast<std::size_t>(row) * t.area_columns_ + static_cast<std::size_t>(column);
+    return (t.area_[bit / 64] >> (bit % 64)) & 1;
+  }
+
+  // The cylinders that may seed an alignment: the kSeedCylinders of the most
+  // trusted minutiae (by quality where given), the fullest cylinders first among
+  // equals. A genuine comparison needs only a few true seeds, and the search for
+  // them costs the product of the two lists' lengths.
+  static void ChooseSeedCylinders(MatchTemplate& t) {
+    const std::size_t n = t.point_of_cylinder_.size();
+    std::vector<int> valid_cells(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      for (int w = 0; w < kWordsPerPlane; ++w) valid_cells[c] += std::popcount(t.fine_[c * kFineWords + w]);
+    }
+    t.seed_cylinders_.resize(n);
+    for (std::size_t c = 0; c < n; ++c) t.seed_cylinders_[c] = static_cast<std::uint16_t>(c);
+    std::stable_sort(t.seed_cylinders_.begin(), t.seed_cylinders_.end(), [&](std::uint16_t l, std::uint16_t r) {
+      const float wl = t.points_[t.point_of_cylinder_[l]].weight, wr = t.points_[t.point_of_cylinder_[r]].weight;
+      return wl > wr || (wl == wr && valid_cells[l] > valid_cells[r]);
+    });
+    if (t.seed_cylinders_.size() > std::size_t{kSeedCylinders}) t.seed_cylinders_.resize(kSeedCylinders);
+    for (std::uint16_t c : t.seed_cylinders_) t.seed_points_.push_back(t.point_of_cylinder_[c]);
   }
 
   static void BuildGrid(MatchTemplate& t) {
@@ -435,28 +520,46 @@ struct MatcherAccess {
   // The pairs of cylinders most alike: the kSeedCandidates best at coarse
   // resolution, of which the kSeeds best at full resolution, best first.
   FP_POPCOUNT_CLONES static int FindSeeds(const MatchTemplate& a, const MatchTemplate& b,
-                                          std::array<Seed, kSeeds>& seeds, std::vector<float>& memo) {
+                                          std::array<Seed, kSeeds>& seeds, SimilarityMemo& memo) {
     std::array<Seed, kSeedCandidates> coarse;
     int count = 0;
     const float min_alignment = std::cos(kMaxRotation);
-    const std::size_t na = a.point_of_cylinder_.size(), nb = b.point_of_cylinder_.size();
-    for (std::size_t i = 0; i < na; ++i) {
+    const std::size_t nb = b.point_of_cylinder_.size();
+    float least_kept = 0;  // the similarity a pair must beat to be kept
+    auto worse_first = [](const Seed& l, const Seed& r) {
+      return l.similarity > r.similarity || (l.similarity == r.similarity && (l.a < r.a || (l.a == r.a && l.b < r.b)));
+    };
+    for (const std::uint16_t i : a.seed_cylinders_) {
       const Point& pa = a.points_[a.point_of_cylinder_[i]];
       const std::uint64_t* ca = &a.coarse_[i * kCoarseWords];
-      for (std::size_t j = 0; j < nb; ++j) {
-        const Point& pb = b.points_[b.point_of_cylinder_[j]];
-        if (pa.ux * pb.ux + pa.uy * pb.uy < min_alignment) continue;
-        const float similarity =
-            CylinderSimilarity<kCoarseDirectionCells, 1, true>(ca, &b.coarse_[j * kCoarseWords], kMinCoarseMatchable);
-        if (similarity <= 0) continue;
-        KeepBest(coarse, count, {similarity, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)});
+      const int bits_a = a.coarse_bits_[i];
+      for (const std::uint16_t j : b.seed_cylinders_) {
+        if (pa.ux * b.cylinder_ux_[j] + pa.uy * b.cylinder_uy_[j] < min_alignment) continue;
+        const std::uint64_t* cb = &b.coarse_[j * kCoarseWords];
+        if (std::popcount(ca[0] & cb[0]) < kMinCoarseMatchable) continue;
+        // The rough similarity 2 |a and b| / (|a| + |b|), each cylinder's bits
+        // counted whole, valid in the other or not; worked out only when it can win.
+        int both = 0;
+        for (int k = 1; k <= kCoarseDirectionCells; ++k) both += std::popcount(ca[k] & cb[k]);
+        const int total = bits_a + b.coarse_bits_[j];
+        if (both == 0 || 2.0f * static_cast<float>(both) <= least_kept * static_cast<float>(total)) continue;
+        // The best so far as a heap with the least at the front.
+        const Seed found{2.0f * static_cast<float>(both) / static_cast<float>(total), i, j};
+        if (count == kSeedCandidates) {
+          std::pop_heap(coarse.begin(), coarse.end(), worse_first);
+          coarse.back() = found;
+        } else {
+          coarse[count++] = found;
+        }
+        std::push_heap(coarse.begin(), coarse.begin() + count, worse_first);
+        if (count == kSeedCandidates) least_kept = coarse.front().similarity;
       }
     }
     int seed_count = 0;
     for (int k = 0; k < count; ++k) {
       const int ca = coarse[k].a, cb = coarse[k].b;
-      float& similarity = memo[static_cast<std::size_t>(ca) * nb + cb];
-      similarity = FineSimilarity(a, b, ca, cb);
+      const float similarity = FineSimilarity(a, b, ca, cb);
+      memo.Store(static_cast<std::size_t>(ca) * nb + cb, similarity);
       if (similarity <= 0) continue;
       KeepBest(seeds, seed_count, {similarity, a.point_of_cylinder_[ca], b.point_of_cylinder_[cb]});
     }
@@ -477,17 +580,18 @@ struct MatcherAccess {
   }
 
   FP_POPCOUNT_CLONES static float FineSimilarity(const MatchTemplate& a, const MatchTemplate& b, int ca, int cb) {
-    return CylinderSimilarity<kDirectionCells, kWordsPerPlane, false>(&a.fine_[ca * kFineWords], &b.fine_[cb * kFineWords],
-                                                                kMinFineMatchable);
+    return CylinderSimilarity(&a.fine_[ca * kFineWords], &b.fine_[cb * kFineWords]);
   }
 
   // The weight of pairing point i of a with point j of b.
   static float PairWeight(const MatchTemplate& a, const MatchTemplate& b, std::size_t i, std::size_t j,
-                          std::vector<float>& memo) {
+                          SimilarityMemo& memo) {
     const int ca = a.cylinder_of_point_[i], cb = b.cylinder_of_point_[j];
     if (ca < 0 || cb < 0) return kUndescribedWeight;
-    float& similarity = memo[static_cast<std::size_t>(ca) * b.point_of_cylinder_.size() + cb];
-    if (std::isnan(similarity)) similarity = FineSimilarity(a, b, ca, cb);
+    const std::size_t key = static_cast<std::size_t>(ca) * b.point_of_cylinder_.size() + cb;
+    const float* known = memo.Find(key);
+    const float similarity = known ? *known : FineSimilarity(a, b, ca, cb);
+    if (!known) memo.Store(key, similarity);
     if (similarity < 0) return kUndescribedWeight;
     return kDescribedBase + (1 - kDescribedBase) * similarity;
   }
@@ -539,40 +643,54 @@ struct MatcherAccess {
 
   // Calls visit(i, j, value) for every point i of a that, moved by the alignment
   // onto b, lies near enough to a point j of b in position and direction; leaves
-  // the moved points in scratch.moved.
-  template <typename Visit>
+  // the moved points in scratch.moved. In full, for all of a's points with pair
+  // values weighed by the descriptors; else for its seed points only, weighed by
+  // closeness (and quality) alone.
+  template <bool kFull, typename Visit>
   static void ForEachCandidate(const MatchTemplate& a, const MatchTemplate& b, const Alignment& al, Scratch& scratch,
                                Visit visit) {
-    std::vector<Vec>& moved = scratch.moved;
-    moved.resize(a.points_.size());
+    scratch.moved.resize(a.points_.size());
+    Vec* const moved = scratch.moved.data();
     const float min_alignment = std::cos(kMaxPairAngle);
-    const float inverse_cell = 1 / b.grid_cell_;
     const bool weighted = a.has_qualities_ && b.has_qualities_;
-    for (std::size_t i = 0; i < a.points_.size(); ++i) {
+    // Local copies: the stores into `moved` would otherwise make the compiler reload
+    // every one of these for each point.
+    const Alignment m = al;
+    const float inverse_cell = 1 / b.grid_cell_, x0 = b.grid_x0_, y0 = b.grid_y0_;
+    const int columns = b.grid_columns_, rows = b.grid_rows_;
+    const std::uint16_t* const start = b.grid_start_.data();
+    const std::uint16_t* const binned = b.grid_points_.data();
+    const Point* const others = b.points_.data();
+    const std::size_t count = kFull ? a.points_.size() : a.seed_points_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = kFull ? k : a.seed_points_[k];
       const Point& p = a.points_[i];
-      const float dx = p.x - al.from.x, dy = p.y - al.from.y;
-      const Vec q{al.to.x + dx * al.c - dy * al.s, al.to.y + dx * al.s + dy * al.c};
+      const float dx = p.x - m.from.x, dy = p.y - m.from.y;
+      const Vec q{m.to.x + dx * m.c - dy * m.s, m.to.y + dx * m.s + dy * m.c};
       moved[i] = q;
       const float reach =
           std::min(kMaxPairDistance, kPairDistance + kPairDistanceGrowth * std::sqrt(dx * dx + dy * dy));
-      const float ux = p.ux * al.c - p.uy * al.s, uy = p.ux * al.s + p.uy * al.c;
-      const int column0 = GridIndex(q.x - reach - b.grid_x0_, inverse_cell, b.grid_columns_);
-      const int column1 = GridIndex(q.x + reach - b.grid_x0_, inverse_cell, b.grid_columns_);
-      const int row0 = GridIndex(q.y - reach - b.grid_y0_, inverse_cell, b.grid_rows_);
-      const int row1 = GridIndex(q.y + reach - b.grid_y0_, inverse_cell, b.grid_rows_);
-      if (column0 == column1 && (column0 < 0 || column0 == b.grid_columns_)) continue;  // beside the grid
-      if (row0 == row1 && (row0 < 0 || row0 == b.grid_rows_)) continue;
-      const int first_column = std::max(column0, 0), last_column = std::min(column1, b.grid_columns_ - 1);
-      for (int row = std::max(row0, 0); row <= std::min(row1, b.grid_rows_ - 1); ++row) {
-        const int cell0 = row * b.grid_columns_;
-        for (int at = b.grid_start_[cell0 + first_column]; at < b.grid_start_[cell0 + last_column + 1]; ++at) {
-          const std::size_t j = b.grid_points_[at];
-          const Point& o = b.points_[j];
+      const int column0 = GridIndex(q.x - reach - x0, inverse_cell, columns);
+      const int column1 = GridIndex(q.x + reach - x0, inverse_cell, columns);
+      const int row0 = GridIndex(q.y - reach - y0, inverse_cell, rows);
+      const int row1 = GridIndex(q.y + reach - y0, inverse_cell, rows);
+      if (column1 < 0 || column0 == columns || row1 < 0 || row0 == rows) continue;  // beside the grid
+      const float ux = p.ux * m.c - p.uy * m.s, uy = p.ux * m.s + p.uy * m.c;
+      const float reach2 = reach * reach;
+      const int first_column = std::max(column0, 0), last_column = std::min(column1, columns - 1);
+      const int last_row = std::min(row1, rows - 1);
+      for (int row = std::max(row0, 0); row <= last_row; ++row) {
+        const int cell0 = row * columns;
+        const int end = start[cell0 + last_column + 1];
+        for (int at = start[cell0 + first_column]; at < end; ++at) {
+          const std::size_t j = binned[at];
+          const Point& o = others[j];
           const float ex = o.x - q.x, ey = o.y - q.y;
           const float d2 = ex * ex + ey * ey;
-          if (d2 > reach * reach || ux * o.ux + uy * o.uy < min_alignment) continue;
-          const float closeness = 1 - 0.5f * d2 / (reach * reach);
-          visit(i, j, (weighted ? p.root_weight * o.root_weight : 1.0f) * closeness * PairWeight(a, b, i, j, scratch.fine));
+          if (d2 > reach2 || ux * o.ux + uy * o.uy < min_alignment) continue;
+          const float closeness = 1 - 0.5f * d2 / reach2;
+          const float value = (weighted ? p.root_weight * o.root_weight : 1.0f) * closeness;
+          visit(i, j, kFull ? value * PairWeight(a, b, i, j, scratch.fine) : value);
         }
       }
     }
@@ -586,13 +704,15 @@ struct MatcherAccess {
     return index >= static_cast<float>(count) ? count : static_cast<int>(index);
   }
 
-  // A quick estimate of what Pair would give: each point of a with its best
-  // candidate, without the one-to-one rule. Good enough to rank alignments.
+  // A quick estimate of what Pair would give: each of a's seed points (its most
+  // trusted) with its best candidate, without descriptors or the one-to-one rule.
+  // Good enough to rank alignments.
   static float QuickValue(const MatchTemplate& a, const MatchTemplate& b, const Alignment& al, Scratch& scratch) {
     std::vector<float>& best = scratch.best;
     best.assign(a.points_.size(), 0.0f);
-    ForEachCandidate(a, b, al, scratch,
-                     [&best](std::size_t i, std::size_t, float value) { best[i] = std::max(best[i], value); });
+    ForEachCandidate<false>(a, b, al, scratch, [&best](std::size_t i, std::size_t, float value) {
+      best[i] = std::max(best[i], value);
+    });
     float total = 0;
     for (float value : best) total += value;
     return total;
@@ -604,7 +724,7 @@ struct MatcherAccess {
   static float Pair(const MatchTemplate& a, const MatchTemplate& b, const Alignment& al, Scratch& scratch) {
     std::vector<Candidate>& candidates = scratch.candidates;
     candidates.clear();
-    ForEachCandidate(a, b, al, scratch, [&candidates](std::size_t i, std::size_t j, float value) {
+    ForEachCandidate<true>(a, b, al, scratch, [&candidates](std::size_t i, std::size_t j, float value) {
       candidates.push_back({value, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)});
     });
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& l, const Candidate& r) {
@@ -630,13 +750,13 @@ struct MatcherAccess {
     const bool weighted = a.has_qualities_ && b.has_qualities_;
     float a_in_b = 0;
     for (std::size_t i = 0; i < a.points_.size(); ++i) {
-      if (NearHull(b.hull_, scratch.moved[i], kOverlapMargin)) a_in_b += weighted ? a.points_[i].weight : 1.0f;
+      if (InArea(b, scratch.moved[i])) a_in_b += weighted ? a.points_[i].weight : 1.0f;
     }
     float b_in_a = 0;
     for (const Point& p : b.points_) {
       const float dx = p.x - al.to.x, dy = p.y - al.to.y;
       const Vec back{al.from.x + dx * al.c + dy * al.s, al.from.y - dx * al.s + dy * al.c};
-      if (NearHull(a.hull_, back, kOverlapMargin)) b_in_a += weighted ? p.weight : 1.0f;
+      if (InArea(a, back)) b_in_a += weighted ? p.weight : 1.0f;
     }
     return {a_in_b, b_in_a};
   }
@@ -648,7 +768,7 @@ struct MatcherAccess {
     if (a.point_of_cylinder_.empty() || b.point_of_cylinder_.empty()) return 0;
 
     thread_local Scratch scratch;
-    scratch.fine.assign(a.point_of_cylinder_.size() * b.point_of_cylinder_.size(), std::nanf(""));
+    scratch.fine.Start(a.point_of_cylinder_.size() * b.point_of_cylinder_.size());
     std::array<Seed, kSeeds> seeds;
     const int seed_count = FindSeeds(a, b, seeds, scratch.fine);
     if (seed_count == 0) return 0;
@@ -666,9 +786,10 @@ struct MatcherAccess {
       float weight = Pair(a, b, alignment, scratch);
       for (int round = 0; round < kRefinements; ++round) {
         const Alignment refined = Refit(a, b, scratch.pairs, alignment);
+        scratch.kept_moved.swap(scratch.moved);
         const float refined_weight = Pair(a, b, refined, scratch);
         if (refined_weight <= weight) {
-          Pair(a, b, alignment, scratch);  // back to the better alignment's pairs
+          scratch.kept_moved.swap(scratch.moved);  // back to the better alignment's points
           break;
         }
         alignment = refined;
@@ -693,7 +814,10 @@ std::size_t MatchTemplate::MemoryBytes() const {
          (grid_start_.capacity() + grid_points_.capacity()) * sizeof(std::uint16_t) +
          cylinder_of_point_.capacity() * sizeof(std::int16_t) +
          point_of_cylinder_.capacity() * sizeof(std::uint16_t) +
-         (fine_.capacity() + coarse_.capacity()) * sizeof(std::uint64_t);
+         (fine_.capacity() + coarse_.capacity()) * sizeof(std::uint64_t) +
+         coarse_bits_.capacity() * sizeof(std::uint16_t) +
+         (cylinder_ux_.capacity() + cylinder_uy_.capacity()) * sizeof(float) +
+         (seed_cylinders_.capacity() + seed_points_.capacity()) * sizeof(std::uint16_t) + area_.capacity() * sizeof(std::uint64_t);
 }
 
 MatchTemplate PrepareTemplate(const FingerView& view) { return MatcherAccess::Prepare(view); }

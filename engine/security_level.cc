@@ -10,7 +10,7 @@ namespace {
 // comparison, calibrated on impostor comparisons of real prints; how, and where
 // the table is extrapolated beyond the data: docs/security-levels.md.
 constexpr std::array<float, 9> kThresholds = {
-    0.1822f, 0.2242f, 0.2663f, 0.3083f, 0.3503f, 0.3923f, 0.4343f, 0.4763f, 0.5184f,
+    0.1839f, 0.2302f, 0.2766f, 0.3229f, 0.3693f, 0.4156f, 0.4620f, 0.5083f, 0.5547f,
 };
 
 }  // namespace
