@@ -351,6 +351,15 @@ struct MatcherAccess {
     }
     ChooseSeedCylinders(t);
     BuildArea(t);
+    // Galleries hold many templates: give back what the growing vectors reserved.
+    t.fine_.shrink_to_fit();
+    t.coarse_.shrink_to_fit();
+    t.coarse_bits_.shrink_to_fit();
+    t.cylinder_ux_.shrink_to_fit();
+    t.cylinder_uy_.shrink_to_fit();
+    t.point_of_cylinder_.shrink_to_fit();
+    t.seed_points_.shrink_to_fit();
+    t.points_.shrink_to_fit();
     return t;
   }
 
