@@ -20,7 +20,7 @@ struct GalleryOptions {
   // Galleries with fewer views than this are searched exhaustively.
   std::size_t exhaustive_below = 1000;
   // The index's best this many views get the finer (but still cheap) pose check...
-  std::size_t pose_checked = 1500;
+  std::size_t pose_checked = 1000;
   // ...and the best this many of those are scored by the matcher.
   std::size_t candidates = 60;
 };
