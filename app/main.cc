@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   app::ChooseOffscreenWithoutDisplay();
   // A client or a standard output that went away must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  app::RaiseOpenFileLimit();
 
   QApplication application(argc, argv);
   // The application object takes every locale category from the environment; the

@@ -1,5 +1,6 @@
 #include "app/process_environment.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +29,13 @@ bool ChooseOffscreenWithoutDisplay() {
   }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   return true;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace app

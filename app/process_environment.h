@@ -13,4 +13,8 @@ std::string ExecutableFolder();
 // Call before the application object exists. True when it chose offscreen.
 bool ChooseOffscreenWithoutDisplay();
 
+// Every connection holds a descriptor, and the default soft limit (1,024) is far
+// below what a busy listener may hold open: raise it to the hard limit.
+void RaiseOpenFileLimit();
+
 }  // namespace app
