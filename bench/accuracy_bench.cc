@@ -112,7 +112,7 @@ void Calibrate(const std::vector<bench::DevSet>& sets, const std::vector<std::ve
     fit.share = fmr;
   }
   std::printf("%-5s %-7s %-10s %-10s %-9s %-7s %s\n", "level", "FMR", "empirical", "fitted", "table", "in use",
-              "FNMR% (dev genuine, in use)");
+              "FNMR% (dev genuine, at table)");
   for (int level = 1; level <= 9; ++level) {
     const double fmr = std::pow(10.0, -(level + 1));
     const double exceedances = fmr * static_cast<double>(impostor.size());
@@ -124,7 +124,8 @@ void Calibrate(const std::vector<bench::DevSet>& sets, const std::vector<std::ve
       chosen = std::max(chosen, static_cast<double>(quantile));  // the fit may not undercut the data
     }
     const float in_use = engine::ThresholdForLevel(level);
-    const double rejected = static_cast<double>(std::count_if(genuine.begin(), genuine.end(), [in_use](float g) { return g < in_use; }));
+    const double rejected = static_cast<double>(
+        std::count_if(genuine.begin(), genuine.end(), [chosen](float g) { return g < chosen; }));
     std::printf("%-5d %-7.0e %-10s %-10.4f %-9.4f %-7.4f %5.1f%s\n", level, fmr, empirical, fit.Threshold(fmr), chosen,
                 in_use, 100 * rejected / static_cast<double>(genuine.size()),
                 exceedances >= kMinExceedances ? "" : "  (extrapolated)");

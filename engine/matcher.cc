@@ -69,7 +69,7 @@ constexpr float kUnweightedScale = 0.93f;
 constexpr int kSeedCylinders = 32;
 constexpr int kSeedCandidates = 28;
 constexpr int kSeeds = 6;
-constexpr float kPairDistance = 0.45f;        // mm, at the seed
+constexpr float kPairDistance = 0.4f;        // mm, at the seed
 constexpr float kPairDistanceGrowth = 0.06f;  // mm per mm from the seed
 constexpr float kMaxPairDistance = 1.2f;      // mm
 constexpr float kMaxPairAngle = kPi / 6;
@@ -80,7 +80,7 @@ constexpr float kDescribedBase = 0.2f;
 // A minutia within this distance of the other print's hull is in the common area.
 constexpr float kOverlapMargin = 1.0f;
 // Fewest minutiae a common area is taken to hold: a tiny overlap proves little.
-constexpr float kMinOverlap = 12;
+constexpr float kMinOverlap = 16;
 // Seeds whose raw pairing is best get the (dearer) overlap normalisation.
 constexpr int kNormalisedSeeds = 2;
 // The raster of a print's area: cells of this size (mm), at most this many a side.

@@ -10,7 +10,7 @@ namespace {
 // comparison, calibrated on impostor comparisons of real prints; how, and where
 // the table is extrapolated beyond the data: docs/security-levels.md.
 constexpr std::array<float, 9> kThresholds = {
-    0.1839f, 0.2302f, 0.2766f, 0.3229f, 0.3693f, 0.4156f, 0.4620f, 0.5083f, 0.5547f,
+    0.1552f, 0.1888f, 0.2224f, 0.2560f, 0.2896f, 0.3232f, 0.3568f, 0.3904f, 0.4240f,
 };
 
 }  // namespace
