@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -122,9 +123,15 @@ struct Gallery::Impl {
     for (Slot slot = 0; slot < store.slot_count(); ++slot) {
       if (votes[slot] != 0 && store.alive(slot)) slots.push_back(slot);
     }
-    // Equal standing goes to the earlier enrolment, so the choice is repeatable.
+    // A view with more triangles collects more chance votes: rank by votes over the
+    // square root of its triangle count. Equal standing goes to the earlier
+    // enrolment, so the choice is repeatable.
+    std::vector<float> standing(store.slot_count(), 0.0f);
+    for (Slot slot : slots) {
+      standing[slot] = static_cast<float>(votes[slot]) / std::sqrt(static_cast<float>(index.buckets_of(slot) + 16));
+    }
     KeepBest(slots, options.pose_checked,
-             [&](Slot a, Slot b) { return votes[a] != votes[b] ? votes[a] > votes[b] : a < b; });
+             [&](Slot a, Slot b) { return standing[a] != standing[b] ? standing[a] > standing[b] : a < b; });
 
     // Second look: do the shared triangles agree on one placement of the finger?
     std::vector<int> agreement(store.slot_count(), 0);

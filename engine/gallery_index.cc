@@ -331,6 +331,8 @@ int TriangleQuery::PoseAgreement(const FingerView& candidate) const {
 
 
 void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& buckets) {
+  if (view_buckets_.size() <= slot) view_buckets_.resize(slot + 1, 0);
+  view_buckets_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(buckets.size(), 0xFFFF));
   for (std::uint32_t bucket : buckets) fresh_.push_back(TailEntry(bucket, slot));
   if (fresh_.size() < kFreshLimit) return;
   std::sort(fresh_.begin(), fresh_.end());
@@ -373,6 +375,13 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
     list.resize(out);
   };
   keep_and_map(fresh_);
+  std::vector<std::uint16_t> view_buckets;
+  for (Slot old = 0; old < view_buckets_.size() && old < renumbered.size(); ++old) {
+    if (renumbered[old] == no_slot) continue;
+    if (view_buckets.size() <= renumbered[old]) view_buckets.resize(renumbered[old] + 1, 0);
+    view_buckets[renumbered[old]] = view_buckets_[old];
+  }
+  view_buckets_ = std::move(view_buckets);
   keep_and_map(tail_);  // the renumbering keeps order, so the tail stays sorted
   if (bucket_start_.empty()) return;
   std::size_t out = 0;
@@ -419,7 +428,8 @@ void TriangleIndex::Vote(const std::vector<std::uint32_t>& query_buckets, std::s
 
 std::size_t TriangleIndex::MemoryBytes() const {
   return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(Slot) +
-         tail_.capacity() * sizeof(std::uint64_t) + fresh_.capacity() * sizeof(std::uint64_t);
+         tail_.capacity() * sizeof(std::uint64_t) + fresh_.capacity() * sizeof(std::uint64_t) +
+         view_buckets_.capacity() * sizeof(std::uint16_t);
 }
 
 }  // namespace engine

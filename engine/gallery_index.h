@@ -65,7 +65,9 @@ class TriangleIndex {
   void Vote(const std::vector<std::uint32_t>& query_buckets, std::size_t view_count,
             std::vector<std::uint32_t>& votes) const;
 
-  std::size_t entry_count() const { return entries_.size() + tail_.size(); }
+  std::size_t entry_count() const { return entries_.size() + tail_.size() + fresh_.size(); }
+  // How many buckets the slot holds.
+  std::size_t buckets_of(Slot slot) const { return slot < view_buckets_.size() ? view_buckets_[slot] : 0; }
   std::size_t MemoryBytes() const;
 
  private:
@@ -75,6 +77,7 @@ class TriangleIndex {
   std::vector<Slot> entries_;               // slots, grouped by bucket
   std::vector<std::uint64_t> tail_;         // (bucket << 32 | slot), sorted
   std::vector<std::uint64_t> fresh_;        // (bucket << 32 | slot), newest, unsorted
+  std::vector<std::uint16_t> view_buckets_;  // per slot, saturating
 };
 
 }  // namespace engine
