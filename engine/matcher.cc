@@ -784,10 +784,17 @@ struct MatcherAccess {
 
     std::array<float, kSeeds> raw;
     for (int s = 0; s < seed_count; ++s) raw[s] = QuickValue(a, b, FromSeed(a, b, seeds[s]), scratch);
+    // The seeds by decreasing raw value (earlier first among equals): a handful, so
+    // an insertion sort.
     std::array<int, kSeeds> order;
-    for (int s = 0; s < seed_count; ++s) order[s] = s;
-    std::sort(order.begin(), order.begin() + seed_count,
-              [&raw](int l, int r) { return raw[l] > raw[r] || (raw[l] == raw[r] && l < r); });
+    for (int s = 0; s < seed_count; ++s) {
+      int at = s;
+      while (at > 0 && raw[order[at - 1]] < raw[s]) {
+        order[at] = order[at - 1];
+        --at;
+      }
+      order[at] = s;
+    }
 
     float best = 0;
     for (int k = 0; k < std::min(seed_count, kNormalisedSeeds); ++k) {
