@@ -17,8 +17,9 @@
 namespace engine {
 
 struct GalleryOptions {
-  // Galleries with fewer views than this are searched exhaustively.
-  std::size_t exhaustive_below = 1000;
+  // Galleries with fewer views than this are searched exhaustively (at about 1 ms
+  // of matcher time per view, split over the threads).
+  std::size_t exhaustive_below = 200;
   // The index's best this many views get the finer (but still cheap) pose check...
   std::size_t pose_checked = 1000;
   // ...and the best this many of those are scored by the matcher.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,6 +37,12 @@ GalleryOptions Indexed(std::size_t candidates) {
   options.exhaustive_below = 0;
   options.pose_checked = 2 * candidates;
   options.candidates = candidates;
+  return options;
+}
+
+GalleryOptions Exhaustive() {
+  GalleryOptions options;
+  options.exhaustive_below = SIZE_MAX;
   return options;
 }
 
@@ -79,7 +86,7 @@ TEST(GalleryTest, AddRemoveAndClearKeepOneViewPerId) {
 // The same searches through the exhaustive path and through the candidate stage.
 class GallerySearchTest : public testing::TestWithParam<bool> {
  protected:
-  GalleryOptions Options() const { return GetParam() ? Indexed(20) : GalleryOptions{}; }
+  GalleryOptions Options() const { return GetParam() ? Indexed(20) : Exhaustive(); }
 };
 
 TEST_P(GallerySearchTest, FindsTheMateOfEverySyntheticProbe) {
@@ -153,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, GallerySearchTest, testing::Bool(),
                          });
 
 TEST(GalleryTest, CandidateStageGivesTheExhaustiveAnswerForMates) {
-  Gallery exhaustive;
+  Gallery exhaustive(Exhaustive());
   Gallery indexed(Indexed(30));
   Enrol(exhaustive, 80);
   Enrol(indexed, 80);
