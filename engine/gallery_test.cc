@@ -11,9 +11,7 @@
 #include "engine/fir_text.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"
-// The synthetic finger generator lives with the benchmarks; the engine's tests link
-// the engine library only, so its one source file is compiled in here.
-#include "bench/synthetic_templates.cc"
+#include "bench/synthetic_templates.h"
 
 namespace engine {
 namespace {

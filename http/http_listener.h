@@ -51,10 +51,17 @@ struct ListenerOptions {
   // How long Stop waits for connection threads before "Terminate Thread Timeout".
   std::chrono::milliseconds terminate_wait{5'000};
   // Stack of each connection thread. Small, so that thousands of open connections
-  // fit in memory. The deepest request, an /add (identification, enrolment, the
-  // database save, the journal), was measured at about 75 KiB, 85 KiB under the
-  // address sanitizer; the engine's search runs mostly on its own worker threads.
-  std::size_t connection_stack_bytes = 256 * 1024;
+  // fit in memory (only the pages a thread touches become resident). The deepest
+  // request, an /add (identification with the query's template prepared on this
+  // thread, enrolment, the database save, the journal), was measured at about
+  // 75 KiB; the address sanitizer's redzones make frames several times larger.
+  std::size_t connection_stack_bytes = kDefaultConnectionStackBytes;
+
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kDefaultConnectionStackBytes = 2048 * 1024;
+#else
+  static constexpr std::size_t kDefaultConnectionStackBytes = 512 * 1024;
+#endif
 };
 
 class HttpListener {
