@@ -94,11 +94,7 @@ Options ParseOptions(int argc, char** argv) {
 
 // Impression `impression` of made-up finger `finger`, as a FIR text.
 std::string FingerText(std::uint64_t finger, std::uint64_t impression) {
-  const bench::SyntheticFinger made = bench::MakeSyntheticFinger(0x5EEDF1A6ull * 31 + finger);
-  engine::FingerRecord record{{bench::MakeSyntheticImpression(made, impression)}};
-  const float pixels_per_mm = bench::DevSensorShapes()[made.sensor].pixels_per_mm;
-  return engine::EncodeFirText(
-      engine::EncodeIso2005Record(record, static_cast<std::uint16_t>(std::lround(pixels_per_mm * 10))));
+  return bench::SyntheticFirText(bench::MakeSyntheticFinger(0x5EEDF1A6ull * 31 + finger), impression);
 }
 
 struct Outcome {

@@ -54,12 +54,7 @@ double PeakRssMb() {
 
 // The FIR text of impression 0 of made-up finger `index`, at its sensor's resolution.
 std::string SyntheticFirText(std::uint64_t index) {
-  const bench::SyntheticFinger finger = bench::MakeSyntheticFinger(0x4A0B1D5EEDull + index);
-  engine::FingerRecord record;
-  record.views.push_back(bench::MakeSyntheticImpression(finger, 1));
-  const bench::SensorShape& sensor = bench::DevSensorShapes()[finger.sensor];
-  const auto pixels_per_cm = static_cast<std::uint16_t>(std::lround(sensor.pixels_per_mm * 10));
-  return engine::EncodeFirText(engine::EncodeIso2005Record(record, pixels_per_cm));
+  return bench::SyntheticFirText(bench::MakeSyntheticFinger(0x4A0B1D5EEDull + index), 1);
 }
 
 // A journal as /add writes it: section "DB", one "<id>=<FIR text>" line per

@@ -1,5 +1,8 @@
 #include "bench/synthetic_templates.h"
 
+#include "engine/fir_text.h"
+#include "engine/minutiae_record.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -301,6 +304,14 @@ engine::FingerView MakeSyntheticImpression(const SyntheticFinger& finger, std::u
 engine::FingerView SyntheticView(std::uint64_t population, std::uint32_t finger, std::uint32_t impression,
                                  const ImpressionNoise& noise) {
   return MakeSyntheticImpression(MakeSyntheticFinger(MixSeeds(population, finger)), impression, noise);
+}
+
+std::string SyntheticFirText(const SyntheticFinger& finger, std::uint64_t impression_seed) {
+  engine::FingerRecord record;
+  record.views.push_back(MakeSyntheticImpression(finger, impression_seed));
+  const float pixels_per_mm = DevSensorShapes()[finger.sensor].pixels_per_mm;
+  const auto pixels_per_cm = static_cast<std::uint16_t>(std::lround(pixels_per_mm * 10));
+  return engine::EncodeFirText(engine::EncodeIso2005Record(record, pixels_per_cm));
 }
 
 }  // namespace bench

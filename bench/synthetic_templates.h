@@ -8,6 +8,7 @@
 // Thread-safety: all functions are pure; call them from any thread.
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -76,5 +77,9 @@ engine::FingerView MakeSyntheticImpression(const SyntheticFinger& finger,
 // where `population` selects an independent population.
 engine::FingerView SyntheticView(std::uint64_t population, std::uint32_t finger,
                                  std::uint32_t impression, const ImpressionNoise& noise = {});
+
+// An impression of the finger as a client would send it: an ISO 19794-2:2005 record at
+// its sensor's resolution, as FIR text.
+std::string SyntheticFirText(const SyntheticFinger& finger, std::uint64_t impression_seed);
 
 }  // namespace bench
