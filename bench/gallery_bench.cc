@@ -3,12 +3,14 @@
 // the candidate stage keeps the real mates of real queries hidden in a synthetic
 // background (reported before the timed benchmarks).
 //
-//   gallery_bench [<data folder: .../fingerprints/dev>] [--background=N] [benchmark flags]
+//   gallery_bench [<data folder: .../fingerprints/dev>] [--background=N] [--exhaustive]
+//                 [--trace] [benchmark flags]
 //
 // The accuracy report needs the data folder; --background sets the size of the
-// synthetic background it hides the dev fingers in (default 100000), and the
-// exhaustive comparison runs over a background of 2,000 (it costs one matcher call
-// per view and query).
+// synthetic background it hides the dev fingers in (default 100000); --exhaustive
+// takes the reference answers from a full search of that background (one matcher
+// call per view and query, and every template kept: slow and large at 100,000);
+// --trace prints each identified query's mate's places in the stages (to stderr).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,22 +39,12 @@ constexpr engine::Gallery::ViewId kBackgroundBase = 1000;
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void AddBackground(engine::Gallery& gallery, std::uint32_t count) {
-  // Views are generated on all cores (each is a pure function of its seeds), then
-  // enrolled in order.
-  constexpr std::uint32_t kBatch = 4096;
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<engine::FingerView> batch(kBatch);
-  for (std::uint32_t first = 0; first < count; first += kBatch) {
-    std::uint32_t n = std::min(kBatch, count - first);
-    std::vector<std::jthread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        for (std::uint32_t i = w; i < n; i += workers) batch[i] = bench::SyntheticView(kPopulation, first + i, 0);
-      });
-    }
-    threads.clear();
-    for (std::uint32_t i = 0; i < n; ++i) gallery.Add(kBackgroundBase + first + i, batch[i]);
-  }
+  // Views are generated on all cores (each is a pure function of its seeds) as the
+  // gallery adds them.
+  gallery.AddMany(count, [](std::size_t i) {
+    return std::pair{kBackgroundBase + static_cast<engine::Gallery::ViewId>(i),
+                     bench::SyntheticView(kPopulation, static_cast<std::uint32_t>(i), 0)};
+  });
 }
 
 // One synthetic gallery per size, built on first use and kept for the run.
@@ -145,117 +137,114 @@ std::vector<DevQuery> EnrolDevFingers(const std::vector<bench::DevSet>& sets, en
   return queries;
 }
 
+// The cuts of the two candidate stages the report tries: stage 1 keeps K views for
+// the pose check, which passes C of them to the matcher.
+constexpr std::size_t kPoseCuts[] = {1000, 2000, 3000, 4000, 6000};
+constexpr std::size_t kMatcherCuts[] = {5, 10, 20, 40, 60};
+
 struct Tally {
   int queries = 0;
-  int in_candidates = 0;
-  int found = 0;  // Search's answer is the mate
+  int reference = 0;  // the exhaustive search identifies the mate at level 5
+  int found = 0;      // Search's answer (default cuts) is the mate
+  int reference_found = 0;
+  // kept[k][c]: reference queries whose mate is among the C best of the pose check
+  // over the K best by votes.
+  int kept[std::size(kPoseCuts)][std::size(kMatcherCuts)] = {};
+  int kept_by_votes[std::size(kPoseCuts)] = {};
 };
 
-void PrintTally(const char* label, const Tally& t) {
-  std::printf("  %-28s %4d queries: mate among candidates %5.1f%%, identified (rank 1 at level 5) %5.1f%%\n", label,
-              t.queries, 100.0 * t.in_candidates / std::max(t.queries, 1), 100.0 * t.found / std::max(t.queries, 1));
-}
-
-// Rank-1 identification through the candidate stage, and whether the mate was among
-// the candidates the matcher saw.
-void ReportCandidateStage(const std::vector<bench::DevSet>& sets, std::uint32_t background) {
+// Where each dev query's mate stands in the candidate stages over a synthetic
+// background, per data set, against the queries the exhaustive search identifies at
+// level 5. With `exhaustive`, the exhaustive answer is a full search of the gallery
+// (one matcher call per view and query); without, it is the mate's own score reaching
+// the threshold (which differs only where some background view outscores a mate
+// above the level-5 threshold: a false match the level is meant to make rare).
+void ReportStages(const std::vector<bench::DevSet>& sets, std::uint32_t background, bool exhaustive, bool trace) {
   engine::Gallery gallery;
   std::vector<DevQuery> queries = EnrolDevFingers(sets, gallery);
+  std::map<engine::Gallery::ViewId, engine::FingerView> mates;
+  for (const bench::DevSet& set : sets) {
+    for (const bench::DevRecord& r : set.records) {
+      if (ImpressionOf(r.file) == 1) mates.emplace(static_cast<engine::Gallery::ViewId>(mates.size() + 1), r.view);
+    }
+  }
   auto start = std::chrono::steady_clock::now();
   AddBackground(gallery, background);
-  std::printf("Candidate stage, %zu dev queries against %zu views (%u synthetic), built in %.1f s:\n",
-              queries.size(), gallery.size(), background, Seconds(std::chrono::steady_clock::now() - start));
+  std::printf("Candidate stages, %zu dev queries against %zu views (%u synthetic), built in %.1f s%s:\n",
+              queries.size(), gallery.size(), background, Seconds(std::chrono::steady_clock::now() - start),
+              exhaustive ? ", exhaustive reference" : "");
+  std::unique_ptr<engine::Gallery> full;
+  if (exhaustive) {
+    engine::GalleryOptions options;
+    options.exhaustive_below = SIZE_MAX;
+    options.prepared_bytes = SIZE_MAX;
+    full = std::make_unique<engine::Gallery>(options);
+    EnrolDevFingers(sets, *full);
+    AddBackground(*full, background);
+  }
   const float threshold = engine::ThresholdForLevel(5);
-  std::map<std::string, Tally> by_era;
-  Tally all;
+  std::map<std::string, Tally> by_set;
   double search_seconds = 0;
   for (const DevQuery& q : queries) {
-    std::vector<engine::Gallery::ViewId> candidates = gallery.Candidates(q.view);
-    bool kept = std::find(candidates.begin(), candidates.end(), q.mate) != candidates.end();
+    bool reference = false;
+    if (full) {
+      std::optional<engine::Gallery::Hit> hit = full->Search(q.view, threshold);
+      reference = hit && hit->id == q.mate;
+    } else {
+      reference = engine::MatchScore(engine::PrepareTemplate(q.view), engine::PrepareTemplate(mates.at(q.mate))) >= threshold;
+    }
+    const engine::Gallery::StageOrder order = gallery.CandidateStages(q.view, kPoseCuts[std::size(kPoseCuts) - 1]);
+    std::map<engine::Gallery::ViewId, std::size_t> vote_rank;
+    for (std::size_t i = 0; i < order.by_votes.size(); ++i) vote_rank[order.by_votes[i]] = i;
+    const auto mate_vote = vote_rank.find(q.mate);
     auto t0 = std::chrono::steady_clock::now();
     std::optional<engine::Gallery::Hit> hit = gallery.Search(q.view, threshold);
     search_seconds += Seconds(std::chrono::steady_clock::now() - t0);
-    bool found = hit && hit->id == q.mate;
-    for (Tally* t : {&by_era[q.set.substr(0, 7)], &all}) {
+    const bool found = hit && hit->id == q.mate;
+    if (reference && trace) {
+      std::size_t at = std::find(order.by_pose.begin(), order.by_pose.end(), q.mate) - order.by_pose.begin();
+      std::fprintf(stderr, "%s mate %u: vote rank %zu, pose rank %zu, agreement %d (10th %d, 60th %d)\n", q.set.c_str(),
+                   q.mate, mate_vote == vote_rank.end() ? 99999 : mate_vote->second, at,
+                   at < order.agreement.size() ? order.agreement[at] : -1, order.agreement.size() > 9 ? order.agreement[9] : -1,
+                   order.agreement.size() > 59 ? order.agreement[59] : -1);
+    }
+    for (Tally* t : {&by_set[q.set], &by_set["all"]}) {
       ++t->queries;
-      t->in_candidates += kept;
       t->found += found;
-    }
-  }
-  for (const auto& [era, t] : by_era) PrintTally(era.c_str(), t);
-  PrintTally("all", all);
-  std::printf("  mean search time %.1f ms\n", 1000 * search_seconds / std::max<std::size_t>(queries.size(), 1));
-}
-
-// The same queries searched exhaustively (every view scored by the matcher; the
-// templates prepared once, which a gallery cannot afford to keep) and through the
-// candidate stage, on a background small enough to scan.
-void ReportAgainstExhaustive(const std::vector<bench::DevSet>& sets, std::uint32_t background) {
-  engine::GalleryOptions indexed_options;
-  indexed_options.exhaustive_below = 0;
-  engine::Gallery indexed(indexed_options);
-  std::vector<DevQuery> queries = EnrolDevFingers(sets, indexed);
-  std::vector<engine::Gallery::ViewId> ids;
-  std::vector<engine::FingerView> views;
-  for (const bench::DevSet& set : sets) {
-    for (const bench::DevRecord& r : set.records) {
-      if (ImpressionOf(r.file) == 1) views.push_back(r.view);
-    }
-  }
-  for (engine::Gallery::ViewId id = 1; id <= views.size(); ++id) ids.push_back(id);
-  AddBackground(indexed, background);
-  for (std::uint32_t i = 0; i < background; ++i) {
-    ids.push_back(kBackgroundBase + i);
-    views.push_back(bench::SyntheticView(kPopulation, i, 0));
-  }
-  std::vector<engine::MatchTemplate> templates(views.size());
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        for (std::size_t i = w; i < views.size(); i += workers) templates[i] = engine::PrepareTemplate(views[i]);
-      });
-    }
-  }
-  const float threshold = engine::ThresholdForLevel(5);
-  std::vector<char> full_ok(queries.size(), 0);
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        for (std::size_t q = w; q < queries.size(); q += workers) {
-          const engine::MatchTemplate probe = engine::PrepareTemplate(queries[q].view);
-          float best = -1;
-          engine::Gallery::ViewId best_id = 0;
-          for (std::size_t i = 0; i < templates.size(); ++i) {
-            float score = engine::MatchScore(probe, templates[i]);
-            if (score > best || (score == best && ids[i] < best_id)) {
-              best = score;
-              best_id = ids[i];
-            }
-          }
-          full_ok[q] = best >= threshold && best_id == queries[q].mate;
+      if (!reference) continue;
+      ++t->reference;
+      t->reference_found += found;
+      if (mate_vote == vote_rank.end()) continue;
+      for (std::size_t k = 0; k < std::size(kPoseCuts); ++k) {
+        if (mate_vote->second >= kPoseCuts[k]) continue;
+        ++t->kept_by_votes[k];
+        // The mate's place in the pose check's order among the K best by votes.
+        std::size_t ahead = 0;
+        for (engine::Gallery::ViewId id : order.by_pose) {
+          if (id == q.mate) break;
+          ahead += vote_rank.at(id) < kPoseCuts[k];
         }
-      });
+        for (std::size_t c = 0; c < std::size(kMatcherCuts); ++c) t->kept[k][c] += ahead < kMatcherCuts[c];
+      }
     }
   }
-  int full_found = 0;
-  int fast_found = 0;
-  int both = 0;
-  for (std::size_t q = 0; q < queries.size(); ++q) {
-    std::optional<engine::Gallery::Hit> fast = indexed.Search(queries[q].view, threshold);
-    bool fast_ok = fast && fast->id == queries[q].mate;
-    full_found += full_ok[q];
-    fast_found += fast_ok;
-    both += full_ok[q] && fast_ok;
+  for (const auto& [name, t] : by_set) {
+    std::printf("  %-12s %3d queries, %3d identified by the exhaustive search (%5.1f%%); with the stages %5.1f%% "
+                "(%5.1f%% of the exhaustive's)\n",
+                name.c_str(), t.queries, t.reference, 100.0 * t.reference / std::max(t.queries, 1),
+                100.0 * t.found / std::max(t.queries, 1), 100.0 * t.reference_found / std::max(t.reference, 1));
+    std::printf("  %12s share of those mates kept: by votes alone / after the pose check's best", "");
+    for (std::size_t c : kMatcherCuts) std::printf(" %zu", c);
+    std::printf("\n");
+    for (std::size_t k = 0; k < std::size(kPoseCuts); ++k) {
+      std::printf("  %12s   K=%5zu: %5.1f%% /", "", kPoseCuts[k], 100.0 * t.kept_by_votes[k] / std::max(t.reference, 1));
+      for (std::size_t c = 0; c < std::size(kMatcherCuts); ++c) {
+        std::printf(" %5.1f%%", 100.0 * t.kept[k][c] / std::max(t.reference, 1));
+      }
+      std::printf("\n");
+    }
   }
-  std::printf("Exhaustive against candidate stage, %zu dev queries, %zu views:\n", queries.size(), indexed.size());
-  std::printf("  rank-1 identification at level 5: exhaustive %.1f%%, with the candidate stage %.1f%%;\n",
-              100.0 * full_found / std::max<std::size_t>(queries.size(), 1),
-              100.0 * fast_found / std::max<std::size_t>(queries.size(), 1));
-  std::printf("  of the queries the exhaustive search identifies, the candidate stage keeps %.1f%%\n",
-              100.0 * both / std::max(full_found, 1));
+  std::printf("  mean search time %.1f ms\n", 1000 * search_seconds / std::max<std::size_t>(queries.size(), 1));
 }
 
 }  // namespace
@@ -263,10 +252,16 @@ void ReportAgainstExhaustive(const std::vector<bench::DevSet>& sets, std::uint32
 int main(int argc, char** argv) {
   std::string data_folder;
   std::uint32_t background = 100000;
+  bool exhaustive = false;
+  bool trace = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--background=", 13) == 0) {
       background = static_cast<std::uint32_t>(std::atol(argv[i] + 13));
+    } else if (std::strcmp(argv[i], "--exhaustive") == 0) {
+      exhaustive = true;
+    } else if (std::strcmp(argv[i], "--trace") == 0) {
+      trace = true;
     } else if (argv[i][0] != '-' && data_folder.empty()) {
       data_folder = argv[i];
     } else {
@@ -275,8 +270,7 @@ int main(int argc, char** argv) {
   }
   if (!data_folder.empty()) {
     std::vector<bench::DevSet> sets = bench::LoadDevSets(data_folder);
-    ReportAgainstExhaustive(sets, 2000);
-    ReportCandidateStage(sets, background);
+    ReportStages(sets, background, exhaustive, trace);
     std::fflush(stdout);
   }
   int bench_argc = static_cast<int>(rest.size());

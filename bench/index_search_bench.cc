@@ -1,8 +1,11 @@
-// The engine end to end, through its FIR text interface, at galleries of 1,000, 10,000
-// and 100,000 users: IdentifyUser latency, AddFIR latency, AddFIR followed by the
-// incremental SaveDBToFile, LoadDBFromFile of the 100,000-user file, and memory per
-// enrolled user (RSS growth while the 100,000-user engine is built, and the engine's
-// own MemoryBytes; also after a load, as a server holds it).
+// The engine end to end, through its FIR text interface, at galleries of 1,000, 10,000,
+// 100,000 and 1,000,000 users: IdentifyUser latency, AddFIR latency, AddFIR followed by
+// the incremental SaveDBToFile, LoadDBFromFile, and memory per enrolled user (RSS
+// growth while the engine is built, and the engine's own MemoryBytes; also after a
+// load, as a server holds it). The genuine queries report the share identified at
+// level 5 beside the share whose mate alone reaches the level's threshold (what the
+// exhaustive search identifies, unless some other enrolled view outscores the mate:
+// bench/gallery_bench --exhaustive measures that difference).
 //
 // Users are synthetic fingers (bench/synthetic_templates.h), one view each. With a data
 // folder, the real dev records are enrolled too (impression 1 of every finger) and
@@ -24,13 +27,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cp1252.h"
 #include "bench/synthetic_templates.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
+#include "engine/match_template.h"
+#include "engine/matcher.h"
 #include "engine/minutiae_record.h"
+#include "engine/security_level.h"
 
 namespace {
 
@@ -89,6 +96,27 @@ const std::vector<RealFinger>& RealFingers() {
   return fingers;
 }
 
+// Of the real genuine queries, the share whose enrolled mate alone scores at least the
+// level's threshold.
+double MateReachesLevelShare() {
+  static const double share = [] {
+    const float threshold = engine::ThresholdForLevel(kLevel);
+    std::size_t queries = 0, reaching = 0;
+    auto view_of = [](const std::u16string& fir) {
+      return engine::DecodeFirText(base::Utf16ToCp1252(fir))->views.front();
+    };
+    for (const RealFinger& finger : RealFingers()) {
+      const engine::MatchTemplate mate = engine::PrepareTemplate(view_of(finger.enrolled));
+      for (const std::u16string& fir : finger.queries) {
+        ++queries;
+        reaching += engine::MatchScore(engine::PrepareTemplate(view_of(fir)), mate) >= threshold;
+      }
+    }
+    return queries == 0 ? 0.0 : static_cast<double>(reaching) / static_cast<double>(queries);
+  }();
+  return share;
+}
+
 // Resident memory, after handing freed heap back to the system so that what was only
 // needed on the way (FIR texts, unsaved minutiae) does not count.
 std::size_t ResidentBytes() {
@@ -117,8 +145,21 @@ Enrolled& GalleryOf(std::size_t users) {
   const std::size_t resident_before = ResidentBytes();
   gallery.engine = std::make_unique<engine::IndexSearchEngine>();
   gallery.users = users;
-  for (std::uint32_t finger = 0; finger < users; ++finger) {
-    gallery.engine->AddFIR(SyntheticFir(finger, 0), static_cast<std::int32_t>(finger));
+  // The texts are made on all cores, a batch at a time, and enrolled in order.
+  constexpr std::uint32_t kBatch = 8192;
+  std::vector<std::u16string> texts(kBatch);
+  for (std::uint32_t first = 0; first < users; first += kBatch) {
+    const std::uint32_t n = std::min<std::uint32_t>(kBatch, static_cast<std::uint32_t>(users) - first);
+    {
+      std::vector<std::jthread> makers;
+      const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+      for (unsigned w = 0; w < workers; ++w) {
+        makers.emplace_back([&, w] {
+          for (std::uint32_t i = w; i < n; i += workers) texts[i] = SyntheticFir(first + i, 0);
+        });
+      }
+    }
+    for (std::uint32_t i = 0; i < n; ++i) gallery.engine->AddFIR(texts[i], static_cast<std::int32_t>(first + i));
   }
   for (std::size_t i = 0; i < RealFingers().size(); ++i) {
     gallery.engine->AddFIR(RealFingers()[i].enrolled, kRealIdBase + static_cast<std::int32_t>(i));
@@ -166,6 +207,7 @@ void BM_IdentifyGenuine(benchmark::State& state) {
     next = (next + 1) % queries.size();
   }
   state.counters["identified_share"] = static_cast<double>(right) / static_cast<double>(searched);
+  state.counters["mate_reaches_level_share"] = MateReachesLevelShare();
   state.SetLabel(RealFingers().empty() ? "synthetic queries" : "real dev queries");
 }
 
@@ -241,11 +283,16 @@ void BM_LoadDBFromFile(benchmark::State& state) {
   AddMemoryCounters(state, *loaded, resident_bytes_per_user);
 }
 
-BENCHMARK(BM_IdentifyGenuine)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_IdentifyImpostor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_AddFIR)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AddFIRAndSave)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadDBFromFile)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Sizes in order, so each engine is built once and serves every benchmark of its size
+// (--benchmark_filter='/1000000' runs the largest alone).
+void AllSizes(benchmark::internal::Benchmark* b) {
+  for (int users : {1'000, 10'000, 100'000, 1'000'000}) b->Arg(users);
+}
+BENCHMARK(BM_IdentifyGenuine)->Apply(AllSizes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_IdentifyImpostor)->Apply(AllSizes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_AddFIR)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddFIRAndSave)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDBFromFile)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -17,9 +19,18 @@ namespace {
 
 using Slot = GalleryStore::Slot;
 
-// Work below this many comparisons runs on the calling thread: starting threads
-// costs more than it saves.
+// Work below this many items runs on the calling thread: starting threads costs more
+// than it saves.
 constexpr std::size_t kParallelFrom = 64;
+
+// Stage 1 ranks a view by its votes over sqrt(its bucket count + this): a view with
+// more triangles collects more chance votes, and the constant keeps views with very
+// few triangles from ranking high on one or two lucky votes.
+constexpr float kVoteNormalisationFloor = 16;
+
+// Views are added in batches of this many on a load: large enough to keep the
+// threads busy, small enough that the batch's decoded views take little memory.
+constexpr std::size_t kAddBatch = 4096;
 
 bool Better(const Gallery::Hit& a, const std::optional<Gallery::Hit>& b) {
   if (!b) return true;
@@ -27,28 +38,40 @@ bool Better(const Gallery::Hit& a, const std::optional<Gallery::Hit>& b) {
   return a.id < b->id;  // ties go to the lower ID, so the answer never depends on threads
 }
 
-// Runs work(i, worker) for every i in [0, count) on up to hardware_concurrency
-// threads, the caller being worker 0; hands out small chunks so uneven items balance.
+unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+unsigned WorkersFor(std::size_t count) { return count < kParallelFrom ? 1 : Workers(); }
+
+// Runs work(i, worker) for every i in [0, count) on `workers` threads, the caller
+// being worker 0; hands out small chunks so uneven items balance. An exception of any
+// worker stops the others' taking more work and is raised again on the caller.
 template <typename Work>
 void ParallelFor(std::size_t count, unsigned workers, const Work& work) {
   std::atomic<std::size_t> next{0};
-  constexpr std::size_t kChunk = 8;
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  // Chunks of 8, or of one where there are few items (one per worker, say).
+  const std::size_t chunk = count < std::size_t{workers} * 8 ? 1 : 8;
   auto run = [&](unsigned worker) {
-    for (;;) {
-      std::size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
-      if (begin >= count) return;
-      std::size_t end = std::min(count, begin + kChunk);
-      for (std::size_t i = begin; i < end; ++i) work(i, worker);
+    try {
+      for (;;) {
+        std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (begin >= count) return;
+        std::size_t end = std::min(count, begin + chunk);
+        for (std::size_t i = begin; i < end; ++i) work(i, worker);
+      }
+    } catch (...) {
+      next = count;
+      const std::scoped_lock lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
     }
   };
-  std::vector<std::jthread> helpers;
-  for (unsigned worker = 1; worker < workers; ++worker) helpers.emplace_back(run, worker);
-  run(0);
-}
-
-unsigned WorkersFor(std::size_t count) {
-  if (count < kParallelFrom) return 1;
-  return std::max(1u, std::thread::hardware_concurrency());
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned worker = 1; worker < workers; ++worker) helpers.emplace_back(run, worker);
+    run(0);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // The best hit of work(i) over i in [0, count); each worker keeps its own best,
@@ -72,8 +95,10 @@ std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
 template <typename Better>
 void KeepBest(std::vector<Slot>& slots, std::size_t keep, const Better& better) {
   keep = std::min(keep, slots.size());
-  std::partial_sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(keep), slots.end(), better);
+  const auto middle = slots.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::nth_element(slots.begin(), middle, slots.end(), better);
   slots.resize(keep);
+  std::sort(slots.begin(), slots.end(), better);
 }
 
 }  // namespace
@@ -88,13 +113,38 @@ struct Gallery::Impl {
   // up to date with every change.
   bool indexed = false;
   TriangleIndex index;
+  // The matcher's template of each slot, once a search has needed it; within one
+  // search each slot is prepared by one worker only.
+  mutable std::vector<std::unique_ptr<const MatchTemplate>> prepared;
+  mutable std::atomic<std::size_t> prepared_bytes{0};
+
+  Slot Append(ViewId id, const FingerView& view, const EnrolledTriangles& triangles) {
+    const Slot slot = store.Append(id, view, triangles);
+    slot_of.emplace(id, slot);
+    if (prepared.size() <= slot) prepared.resize(std::max<std::size_t>(slot + 1, prepared.size() + prepared.size() / 4));
+    return slot;
+  }
+
+  void Forget(Slot slot) {
+    store.Kill(slot);
+    if (prepared[slot]) {
+      prepared_bytes -= sizeof(MatchTemplate) + prepared[slot]->MemoryBytes();
+      prepared[slot].reset();
+    }
+  }
+
+  // The index from the stored triangles of every living slot, in one pass.
+  void BuildIndex() {
+    std::vector<std::vector<std::uint32_t>> buckets(store.slot_count());
+    ParallelFor(buckets.size(), WorkersFor(buckets.size()), [&](std::size_t slot, unsigned) {
+      if (store.alive(static_cast<Slot>(slot))) buckets[slot] = IndexPostings(store.Triangles(static_cast<Slot>(slot)));
+    });
+    index.Build(buckets);
+    indexed = true;
+  }
 
   void IndexIfLarge() {
-    if (indexed || slot_of.size() < options.exhaustive_below) return;
-    for (Slot slot = 0; slot < store.slot_count(); ++slot) {
-      if (store.alive(slot)) index.Add(slot, EnrolmentBuckets(store.View(slot)));
-    }
-    indexed = true;
+    if (!indexed && slot_of.size() >= options.exhaustive_below) BuildIndex();
   }
 
   void CompactIfSparse() {
@@ -102,13 +152,23 @@ struct Gallery::Impl {
     if (store.dead_count() < 1024 || store.dead_count() * 3 < store.slot_count()) return;
     std::vector<Slot> renumbered = store.Compact();
     for (auto& [id, slot] : slot_of) slot = renumbered[slot];
+    std::vector<std::unique_ptr<const MatchTemplate>> moved(store.slot_count());
+    for (Slot old = 0; old < renumbered.size(); ++old) {
+      if (renumbered[old] != GalleryStore::kNoSlot) moved[renumbered[old]] = std::move(prepared[old]);
+    }
+    prepared = std::move(moved);
     if (indexed) index.Renumber(renumbered, GalleryStore::kNoSlot);
   }
 
   bool SearchesAll() const { return !indexed || slot_of.size() < options.exhaustive_below; }
 
-  // Living slots to score, best candidates first.
+  // Living slots to score, best candidates first; `by_votes` gets stage 1's choice
+  // when asked.
   std::vector<Slot> CandidateSlots(const FingerView& query) const {
+    return CandidateSlots(query, options.pose_checked, options.candidates, nullptr);
+  }
+  std::vector<Slot> CandidateSlots(const FingerView& query, std::size_t pose_checked, std::size_t candidates,
+                                   std::vector<Slot>* by_votes, std::vector<int>* agreements = nullptr) const {
     std::vector<Slot> slots;
     if (SearchesAll()) {
       for (Slot slot = 0; slot < store.slot_count(); ++slot) {
@@ -116,33 +176,63 @@ struct Gallery::Impl {
       }
       return slots;
     }
-    // First look: weighted votes of shared triangle shapes, over the whole gallery.
+    // First look: weighted votes of shared triangle shapes, over the whole gallery,
+    // per view and rotation; each worker takes a share of the views.
     const TriangleQuery triangles(query);
-    std::vector<std::uint32_t> votes(store.slot_count(), 0);
-    index.Vote(triangles.buckets(), slot_of.size(), votes);
-    for (Slot slot = 0; slot < store.slot_count(); ++slot) {
-      if (votes[slot] != 0 && store.alive(slot)) slots.push_back(slot);
-    }
-    // A view with more triangles collects more chance votes: rank by votes over the
-    // square root of its triangle count. Equal standing goes to the earlier
-    // enrolment, so the choice is repeatable.
-    std::vector<float> standing(store.slot_count(), 0.0f);
-    for (Slot slot : slots) {
-      standing[slot] = static_cast<float>(votes[slot]) / std::sqrt(static_cast<float>(index.buckets_of(slot) + 16));
-    }
-    KeepBest(slots, options.pose_checked,
+    constexpr int kTurns = TriangleIndex::kTurnBins;
+    const std::size_t slot_count = store.slot_count();
+    std::vector<std::uint16_t> votes(slot_count * kTurns, 0);
+    const unsigned workers = WorkersFor(slot_count);
+    std::vector<float> standing(slot_count, 0.0f);
+    std::vector<std::vector<Slot>> voted(workers);
+    ParallelFor(workers, workers, [&](std::size_t part, unsigned) {
+      const auto first = static_cast<Slot>(slot_count * part / workers);
+      const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
+      index.Vote(triangles, slot_of.size(), first, end, votes);
+      // A view stands by its best rotation's votes over the square root of its entry
+      // count; equal standing goes to the earlier enrolment, so the choice is
+      // repeatable.
+      for (Slot slot = first; slot < end; ++slot) {
+        const std::uint16_t* view_votes = &votes[std::size_t{slot} * kTurns];
+        const std::uint16_t best = *std::max_element(view_votes, view_votes + kTurns);
+        if (best == 0 || !store.alive(slot)) continue;
+        voted[part].push_back(slot);
+        standing[slot] = static_cast<float>(best) /
+                         std::sqrt(static_cast<float>(index.entries_of(slot)) + kVoteNormalisationFloor);
+      }
+    });
+    for (const std::vector<Slot>& part : voted) slots.insert(slots.end(), part.begin(), part.end());
+    KeepBest(slots, pose_checked,
              [&](Slot a, Slot b) { return standing[a] != standing[b] ? standing[a] > standing[b] : a < b; });
+    if (by_votes != nullptr) *by_votes = slots;
 
     // Second look: do the shared triangles agree on one placement of the finger?
     std::vector<int> agreement(store.slot_count(), 0);
     ParallelFor(slots.size(), WorkersFor(slots.size()), [&](std::size_t i, unsigned) {
-      agreement[slots[i]] = triangles.PoseAgreement(store.View(slots[i]));
+      agreement[slots[i]] = triangles.PoseAgreement(store.Triangles(slots[i]));
     });
-    KeepBest(slots, options.candidates, [&](Slot a, Slot b) {
+    KeepBest(slots, candidates, [&](Slot a, Slot b) {
       if (agreement[a] != agreement[b]) return agreement[a] > agreement[b];
-      return votes[a] != votes[b] ? votes[a] > votes[b] : a < b;
+      return standing[a] != standing[b] ? standing[a] > standing[b] : a < b;
     });
+    if (agreements != nullptr) {
+      for (Slot slot : slots) agreements->push_back(agreement[slot]);
+    }
     return slots;
+  }
+
+  // The slot's template: the kept one, else prepared now (and kept while the budget
+  // allows; `scratch` holds it otherwise).
+  const MatchTemplate& TemplateOf(Slot slot, MatchTemplate& scratch) const {
+    if (prepared[slot]) return *prepared[slot];
+    scratch = PrepareTemplate(store.View(slot));
+    const std::size_t bytes = sizeof(MatchTemplate) + scratch.MemoryBytes();
+    if (prepared_bytes.fetch_add(bytes) + bytes > options.prepared_bytes) {
+      prepared_bytes.fetch_sub(bytes);
+      return scratch;
+    }
+    prepared[slot] = std::make_unique<const MatchTemplate>(std::move(scratch));
+    return *prepared[slot];
   }
 };
 
@@ -152,19 +242,38 @@ Gallery::~Gallery() = default;
 
 void Gallery::Add(ViewId id, const FingerView& view) {
   Remove(id);
-  Slot slot = impl_->store.Append(id, view);
-  impl_->slot_of.emplace(id, slot);
+  const EnrolledTriangles triangles = EnrolmentTriangles(view);
+  const Slot slot = impl_->Append(id, view, triangles);
   if (impl_->indexed) {
-    impl_->index.Add(slot, EnrolmentBuckets(view));
+    impl_->index.Add(slot, IndexPostings(impl_->store.Triangles(slot)));
   } else {
     impl_->IndexIfLarge();
   }
 }
 
+void Gallery::AddMany(std::size_t count,
+                      const std::function<std::pair<ViewId, FingerView>(std::size_t)>& view_of) {
+  std::vector<std::pair<ViewId, FingerView>> views(std::min(count, kAddBatch));
+  std::vector<EnrolledTriangles> triangles(views.size());
+  for (std::size_t first = 0; first < count; first += kAddBatch) {
+    const std::size_t n = std::min(kAddBatch, count - first);
+    ParallelFor(n, WorkersFor(n), [&](std::size_t i, unsigned) {
+      views[i] = view_of(first + i);
+      triangles[i] = EnrolmentTriangles(views[i].second);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      Remove(views[i].first);
+      impl_->Append(views[i].first, views[i].second, triangles[i]);
+    }
+  }
+  // One pass over every slot's buckets instead of `count` insertions.
+  if (impl_->indexed || impl_->slot_of.size() >= impl_->options.exhaustive_below) impl_->BuildIndex();
+}
+
 void Gallery::Remove(ViewId id) {
   auto found = impl_->slot_of.find(id);
   if (found == impl_->slot_of.end()) return;
-  impl_->store.Kill(found->second);
+  impl_->Forget(found->second);
   impl_->slot_of.erase(found);
   impl_->CompactIfSparse();
 }
@@ -174,6 +283,9 @@ void Gallery::Clear() {
   impl_->slot_of.clear();
   impl_->index.Clear();
   impl_->indexed = false;
+  impl_->prepared.clear();
+  impl_->prepared.shrink_to_fit();
+  impl_->prepared_bytes = 0;
 }
 
 std::size_t Gallery::size() const { return impl_->slot_of.size(); }
@@ -181,11 +293,17 @@ std::size_t Gallery::size() const { return impl_->slot_of.size(); }
 std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_score) const {
   if (impl_->slot_of.empty()) return std::nullopt;
   const GalleryStore& store = impl_->store;
-  const std::vector<Slot> candidates = impl_->CandidateSlots(query);
-  const MatchTemplate probe = PrepareTemplate(query);
+  // The query's own template is prepared while the candidate stages run.
+  MatchTemplate probe;
+  std::vector<Slot> candidates;
+  {
+    std::jthread preparing([&] { probe = PrepareTemplate(query); });
+    candidates = impl_->CandidateSlots(query);
+  }
   return BestOver(candidates.size(), [&](std::size_t i) -> std::optional<Hit> {
     const Slot slot = candidates[i];
-    float score = MatchScore(probe, PrepareTemplate(store.View(slot)));
+    MatchTemplate scratch;
+    float score = MatchScore(probe, impl_->TemplateOf(slot, scratch));
     if (!(score >= min_score)) return std::nullopt;
     return Hit{store.id(slot), score};
   });
@@ -197,11 +315,25 @@ std::vector<Gallery::ViewId> Gallery::Candidates(const FingerView& query) const 
   return ids;
 }
 
+Gallery::StageOrder Gallery::CandidateStages(const FingerView& query, std::size_t pose_checked) const {
+  StageOrder order;
+  if (impl_->SearchesAll()) return order;
+  std::vector<Slot> by_votes;
+  const std::vector<Slot> by_pose =
+      impl_->CandidateSlots(query, pose_checked, pose_checked, &by_votes, &order.agreement);
+  for (Slot slot : by_votes) order.by_votes.push_back(impl_->store.id(slot));
+  for (Slot slot : by_pose) order.by_pose.push_back(impl_->store.id(slot));
+  return order;
+}
+
 std::size_t Gallery::MemoryBytes() const {
   // An unordered_map node holds the pair and a next pointer, plus one bucket pointer.
   constexpr std::size_t kMapNodeBytes = sizeof(std::pair<const ViewId, Slot>) + 2 * sizeof(void*);
   return impl_->store.MemoryBytes() + impl_->index.MemoryBytes() + impl_->slot_of.size() * kMapNodeBytes +
-         impl_->slot_of.bucket_count() * sizeof(void*);
+         impl_->slot_of.bucket_count() * sizeof(void*) +
+         impl_->prepared.capacity() * sizeof(std::unique_ptr<const MatchTemplate>) + PreparedBytes();
 }
+
+std::size_t Gallery::PreparedBytes() const { return impl_->prepared_bytes.load(); }
 
 }  // namespace engine

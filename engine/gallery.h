@@ -4,12 +4,16 @@
 // may use worker threads of its own inside a call.
 //
 // Small galleries are searched exhaustively with the matcher. Larger ones first pick
-// candidates with an index of minutia triangles and match only those; the answer is
-// then the best of the candidates. See docs/gallery.md.
+// candidates with an index of minutia triangles and a pose check, and match only
+// those; the answer is then the best of the candidates. The matcher's templates of
+// enrolled views are prepared when a search first needs them and kept, up to a
+// memory budget. See docs/gallery.md.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/finger_record.h"
@@ -17,13 +21,17 @@
 namespace engine {
 
 struct GalleryOptions {
-  // Galleries with fewer views than this are searched exhaustively (at about 1 ms
-  // of matcher time per view, split over the threads).
+  // Galleries with fewer views than this are searched exhaustively (the matcher's
+  // share of a search is then at most this many comparisons).
   std::size_t exhaustive_below = 200;
   // The index's best this many views get the finer (but still cheap) pose check...
-  std::size_t pose_checked = 1000;
+  std::size_t pose_checked = 2000;
   // ...and the best this many of those are scored by the matcher.
-  std::size_t candidates = 60;
+  std::size_t candidates = 12;
+  // Heap bytes the prepared templates of enrolled views may take (some 10-20 KB each).
+  // Past it, a candidate without one is prepared for the search and dropped after it
+  // (about a millisecond each).
+  std::size_t prepared_bytes = std::size_t{2} << 30;
 };
 
 class Gallery {
@@ -38,6 +46,10 @@ class Gallery {
 
   // An ID added again replaces its former view.
   void Add(ViewId id, const FingerView& view);
+  // Adds many views at once, as a load does, on all cores: view_of(i) for i in
+  // [0, count) gives the i-th view and its ID, and is called from several threads at
+  // once. The same as adding them one by one in that order, only faster.
+  void AddMany(std::size_t count, const std::function<std::pair<ViewId, FingerView>(std::size_t)>& view_of);
   // Removing an ID that is not enrolled does nothing.
   void Remove(ViewId id);
   void Clear();
@@ -55,8 +67,20 @@ class Gallery {
   // (every view while the gallery is searched exhaustively). For measuring the stage.
   std::vector<ViewId> Candidates(const FingerView& query) const;
 
-  // Heap memory held for the enrolled views, for the memory-per-user figure.
+  // For measuring the stages with other cuts: the index's best `pose_checked` views by
+  // votes, best first, and the same views in the pose check's order (empty while the
+  // gallery is searched exhaustively).
+  struct StageOrder {
+    std::vector<ViewId> by_votes;
+    std::vector<ViewId> by_pose;
+    std::vector<int> agreement;  // of the views by_pose lists
+  };
+  StageOrder CandidateStages(const FingerView& query, std::size_t pose_checked) const;
+
+  // Heap memory held for the enrolled views, for the memory-per-user figure; the
+  // prepared templates' share of it.
   std::size_t MemoryBytes() const;
+  std::size_t PreparedBytes() const;
 
  private:
   struct Impl;

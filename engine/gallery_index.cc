@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <bit>
 #include <numbers>
+#include <optional>
+#include <stdexcept>
 
 namespace engine {
 namespace {
@@ -18,33 +21,62 @@ constexpr std::size_t kEnrolNeighbours = 4;
 constexpr std::size_t kQueryNeighbours = 6;
 constexpr float kMinSideMm = 0.3f;   // closer minutiae are extraction noise as often as not
 constexpr float kMaxSideMm = 9.0f;   // longer sides bend too much with skin distortion
+// Vertices are packed as bytes: a view's triangles use its first 256 minutiae (the
+// record formats hold at most 255).
+constexpr std::size_t kMostVertices = 256;
 
-// Bins. Side lengths in steps of kSideBinMm (the last bin open-ended), directions
-// against the centroid in twelfths of a turn.
+// Bins. Side lengths in steps of kSideBinMm (the last bin open-ended: 24 bins reach
+// past 7 mm, and longer sides are rare below kMaxSideMm), directions against the
+// centroid in twelfths of a turn (30 degrees: three times the typical direction error
+// of an extractor, so most values sit well inside their bin).
 constexpr float kSideBinMm = 0.3f;
 constexpr int kSideBins = 24;
 constexpr int kDirectionBins = 12;
 // A query value this close to a bin edge (in bins) looks up the bin across it too.
-constexpr float kSideSlack = 0.25f;
-constexpr float kDirectionSlack = 0.25f;
+constexpr float kSideSlack = 0.4f;
+constexpr float kDirectionSlack = 0.4f;
 // Triangles flatter than this (twice the area over the longest side squared) may
 // turn over between impressions: the query tries both handednesses.
 constexpr float kFlatTriangle = 0.06f;
 
+// 2^20 buckets: a few times more than the distinct keys a view population uses in
+// practice, so most buckets hold one key, at 4 MiB for the bucket offsets.
 constexpr int kBucketBits = 20;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+
+// Knuth's multiplicative hashing: 2^32 divided by the golden ratio, made odd.
+// Multiplying by it spreads keys that differ in their low fields over the high bits,
+// which are the ones kept.
+constexpr std::uint32_t kFibonacciMultiplier = 0x9E3779B1u;
+
+constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;  // above every packed key (< 2^26)
+
+// Index entries carry the direction of their triangle's longest side in 32 steps
+// (11.25 degrees), so that a vote knows the rotation it implies; votes are kept per
+// view in kTurnBins rotations of 22.5 degrees, each vote counted in the two nearest.
+// A mate's votes agree on one rotation, chance votes spread over all of them.
+constexpr int kDirectionCodeBits = 5;
+constexpr int kDirectionCodes = 1 << kDirectionCodeBits;
+constexpr std::uint32_t kDirectionCodeMask = kDirectionCodes - 1;
+static_assert(TriangleIndex::kTurnBins * 2 == kDirectionCodes);
+// Votes count 4 per e-fold of a bucket's rarity: fine enough to order views, small
+// enough that a view's sum fits 16 bits in practice (the sums saturate beyond).
+constexpr double kVoteWeightScale = 4;
 
 struct Point {
   float x;
   float y;  // upward, so that positions and minutia angles share one right-handed frame
   float angle;
+  std::uint16_t source;  // index of the minutia in its view
 };
 
 std::vector<Point> Points(const FingerView& view) {
   std::vector<Point> points;
-  points.reserve(view.minutiae.size());
-  for (const Minutia& m : view.minutiae) {
-    if (std::isfinite(m.x_mm) && std::isfinite(m.y_mm) && std::isfinite(m.angle_rad)) {
-      points.push_back({m.x_mm, -m.y_mm, m.angle_rad});
+  points.reserve(std::min(view.minutiae.size(), kMostVertices));
+  for (std::size_t i = 0; i < view.minutiae.size() && points.size() < kMostVertices; ++i) {
+    const Minutia& m = view.minutiae[i];
+    if (i < kMostVertices && std::isfinite(m.x_mm) && std::isfinite(m.y_mm) && std::isfinite(m.angle_rad)) {
+      points.push_back({m.x_mm, -m.y_mm, m.angle_rad, static_cast<std::uint16_t>(i)});
     }
   }
   return points;
@@ -59,7 +91,7 @@ float Distance(const Point& a, const Point& b) { return std::sqrt(SquaredDistanc
 
 // Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once.
 std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size_t neighbours) {
-  const std::size_t n = std::min<std::size_t>(points.size(), 256);
+  const std::size_t n = points.size();
   std::vector<std::uint32_t> triangles;
   constexpr float kMin2 = kMinSideMm * kMinSideMm;
   constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
@@ -102,7 +134,8 @@ float WrapTurn(float a) {
 }
 
 // atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
-// library's: the bins it feeds are 15 to 30 degrees wide.
+// library's: the bins it feeds are 15 to 30 degrees wide. The polynomial is the
+// first-order correction of atan on [0, 1] (pi/4 z + 0.273 z (1 - z)).
 float FastAtan2(float y, float x) {
   const float ax = std::abs(x);
   const float ay = std::abs(y);
@@ -131,35 +164,38 @@ int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& o
   return 2;
 }
 
-std::uint32_t BucketOf(std::uint32_t key) {
-  // Fibonacci hashing spreads the packed fields over the buckets.
-  return (key * 0x9E3779B1u) >> (32 - kBucketBits);
-}
+std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
 
-// Where a triangle sits in its print: its first vertex and the direction to its
-// second, for one vertex order. Two triangles with the same key give, through their
-// frames, the rotation and translation that would carry one print onto the other.
+// Where a triangle sits in its print: its centroid and the direction of its longest
+// side (from the second vertex to the third, for one vertex order) as a unit vector,
+// the steadiest parts of a triangle under position noise. Two triangles with the
+// same key give, through their frames, the rotation and translation that would carry
+// one print onto the other.
 struct Frame {
   float x;
   float y;
-  float direction;
+  float ux;
+  float uy;
 };
 
-struct KeyedTriangle {
-  std::uint32_t key;
-  std::uint32_t frame;  // index into the frames of the view
-};
+Frame FrameOf(const Point& a, const Point& b, const Point& c) {
+  const float dx = c.x - b.x;
+  const float dy = c.y - b.y;
+  const float length = std::sqrt(dx * dx + dy * dy);  // at least kMinSideMm
+  return {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, dx / length, dy / length};
+}
 
-struct ViewTriangles {
-  std::vector<KeyedTriangle> keys;
-  std::vector<Frame> frames;
-};
+// The direction of a frame in 32 steps of a turn, rounded down.
+std::uint32_t DirectionCode(float ux, float uy) {
+  const float turns = WrapTurn(FastAtan2(uy, ux)) / kTwoPi;
+  return static_cast<std::uint32_t>(turns * kDirectionCodes) & kDirectionCodeMask;
+}
 
-// Keys of one vertex order (a, b, c) of a triangle, all with the same frame.
-void OrderKeys(const Point& a, const Point& b, const Point& c, float slack_scale, bool both_hands,
-               ViewTriangles& out) {
-  const auto frame = static_cast<std::uint32_t>(out.frames.size());
-  out.frames.push_back({a.x, a.y, FastAtan2(b.y - a.y, b.x - a.x)});
+// Appends the keys of one vertex order (a, b, c) of a triangle: one for enrolment,
+// every combination of the bins near the measured values for a query.
+void OrderKeys(const Point& a, const Point& b, const Point& c, bool query, bool both_hands,
+               std::vector<std::uint32_t>& keys) {
+  const float slack_scale = query ? 1.0f : 0.0f;
   const float sides[3] = {Distance(b, c) / kSideBinMm, Distance(a, c) / kSideBinMm, Distance(a, b) / kSideBinMm};
   const float gx = (a.x + b.x + c.x) / 3;
   const float gy = (a.y + b.y + c.y) / 3;
@@ -195,14 +231,16 @@ void OrderKeys(const Point& a, const Point& b, const Point& c, float slack_scale
     key = key * kSideBins + pick(2);
     for (int d = 3; d < 6; ++d) key = key * kDirectionBins + pick(d);
     key = key * 2 + static_cast<std::uint32_t>(hands[rest]);
-    out.keys.push_back({key, frame});
+    keys.push_back(key);
   }
 }
 
-// Keys of one triangle. Enrolment takes the one vertex order by opposite side,
-// longest first; a query also takes the orders that swap two sides of nearly equal
-// length, since measurement noise may swap them.
-void TriangleKeys(const Point& p0, const Point& p1, const Point& p2, bool query, ViewTriangles& out) {
+// Calls order(a, b, c, both_hands) for the vertex orders of one triangle that get
+// keys. Enrolment takes the one order by opposite side, longest first; a query also
+// takes the orders that swap two sides of nearly equal length, since measurement
+// noise may swap them, and both handednesses of a nearly flat triangle.
+template <typename Order>
+void TriangleOrders(const Point& p0, const Point& p1, const Point& p2, bool query, const Order& order_keys) {
   const Point* p[3] = {&p0, &p1, &p2};
   float opposite[3] = {Distance(p1, p2), Distance(p0, p2), Distance(p0, p1)};
   std::array<int, 3> order = {0, 1, 2};
@@ -210,37 +248,18 @@ void TriangleKeys(const Point& p0, const Point& p1, const Point& p2, bool query,
     if (opposite[a] != opposite[b]) return opposite[a] > opposite[b];
     return a < b;
   });
-  float slack = query ? 1.0f : 0.0f;
   float longest = opposite[order[0]];
   bool flat = query && std::abs((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x)) <
                            kFlatTriangle * longest * longest;
-  OrderKeys(*p[order[0]], *p[order[1]], *p[order[2]], slack, flat, out);
+  order_keys(*p[order[0]], *p[order[1]], *p[order[2]], flat);
   if (!query) return;
   const float swap_within = kSideSlack * 2 * kSideBinMm;
   if (opposite[order[0]] - opposite[order[1]] < swap_within) {
-    OrderKeys(*p[order[1]], *p[order[0]], *p[order[2]], slack, flat, out);
+    order_keys(*p[order[1]], *p[order[0]], *p[order[2]], flat);
   }
   if (opposite[order[1]] - opposite[order[2]] < swap_within) {
-    OrderKeys(*p[order[0]], *p[order[2]], *p[order[1]], slack, flat, out);
+    order_keys(*p[order[0]], *p[order[2]], *p[order[1]], flat);
   }
-}
-
-ViewTriangles KeyTriangles(const FingerView& view, bool query) {
-  const std::vector<Point> points = Points(view);
-  ViewTriangles triangles;
-  for (std::uint32_t t : Triangles(points, query ? kQueryNeighbours : kEnrolNeighbours)) {
-    TriangleKeys(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], query, triangles);
-  }
-  return triangles;
-}
-
-std::vector<std::uint32_t> UniqueBuckets(const std::vector<KeyedTriangle>& keys) {
-  std::vector<std::uint32_t> buckets;
-  buckets.reserve(keys.size());
-  for (const KeyedTriangle& k : keys) buckets.push_back(BucketOf(k.key));
-  std::sort(buckets.begin(), buckets.end());
-  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
-  return buckets;
 }
 
 // Pose agreement: every pair of triangles with equal keys proposes a rotation and a
@@ -249,11 +268,76 @@ std::vector<std::uint32_t> UniqueBuckets(const std::vector<KeyedTriangle>& keys)
 // cells nearest to it so that agreeing proposals across a cell edge still meet.
 constexpr int kPoseTurnBins = 24;
 constexpr float kPoseShiftMm = 1.5f;
-constexpr std::size_t kMaxProposals = 480;
-constexpr std::size_t kPoseTableSize = 8192;  // power of two, well above 8 cells per proposal
+constexpr std::size_t kMaxProposals = 160;
+// Shift cells are packed in 11 bits each, offset by half their range so that shifts
+// of either sign (up to 768 mm, far beyond any print) stay positive.
+constexpr int kShiftCellBits = 11;
+constexpr std::uint32_t kShiftCellMask = (1u << kShiftCellBits) - 1;
+constexpr float kShiftCellOffset = 1 << (kShiftCellBits - 1);
+// Open-addressed counts of the cells one candidate's proposals touch: a power of two,
+// over twice the 8 cells of each of the most proposals.
+constexpr std::size_t kPoseTableBits = 13;
+constexpr std::size_t kPoseTableSize = std::size_t{1} << kPoseTableBits;
+static_assert(kPoseTableSize > 2 * 8 * kMaxProposals);
+constexpr std::uint32_t kNoCell = 0xFFFFFFFFu;  // turn cells stay below 24 << 22
+
+// The pose check's answer: the most cells agreeing on a placement is a weak figure
+// (a handful of shared triangles agree by chance), so the few best-supported
+// placements are tried on the minutiae themselves: the candidate's minutiae, moved
+// by the placement, that land near a query minutia of like direction, each query
+// minutia taken once. A mate that shares only one or two triangles with the query
+// still pairs a good part of its minutiae; a chance placement pairs few.
+constexpr int kPlacementsTried = 3;
+constexpr float kPairedDistanceMm = 1.0f;  // about two ridge periods: skin distortion and position noise
+constexpr float kPairedTurn = kPi / 6;     // 30 degrees: direction noise of extractors with margin
+// The query's minutiae binned in square cells of the pairing distance, so a look-up
+// visits the 3 x 3 cells around a position.
+constexpr float kPairCellMm = kPairedDistanceMm;
+
+// Per-thread counting table for the pose check, emptied after each candidate by
+// clearing only the places it used.
+struct PoseCells {
+  // Per place: the cell, how many proposals it counted, and their sums (the turn as
+  // an offset from the cell's lower edge), for the mean placement of the cell.
+  struct Sums {
+    int count = 0;
+    float turn = 0;
+    float dx = 0;
+    float dy = 0;
+  };
+  std::vector<std::uint32_t> cells = std::vector<std::uint32_t>(kPoseTableSize, kNoCell);
+  std::vector<Sums> sums = std::vector<Sums>(kPoseTableSize);
+  std::vector<std::uint32_t> used;
+  std::vector<std::uint32_t> paired_stamp;  // per query minutia: the pairing pass that took it
+  std::uint32_t stamp = 0;
+
+  void Count(std::uint32_t cell, float turn_offset, float dx, float dy) {
+    std::size_t at = (cell * kFibonacciMultiplier) >> (32 - kPoseTableBits);
+    while (cells[at] != cell && cells[at] != kNoCell) at = (at + 1) & (kPoseTableSize - 1);
+    if (cells[at] == kNoCell) {
+      cells[at] = cell;
+      used.push_back(static_cast<std::uint32_t>(at));
+    }
+    Sums& sum = sums[at];
+    ++sum.count;
+    sum.turn += turn_offset;
+    sum.dx += dx;
+    sum.dy += dy;
+  }
+  void Reset() {
+    for (std::uint32_t at : used) {
+      cells[at] = kNoCell;
+      sums[at] = Sums{};
+    }
+    used.clear();
+  }
+};
 
 constexpr std::size_t kFreshLimit = 16384;      // unsorted newest entries
 constexpr std::size_t kTailLimit = 1u << 18;    // sorted entries outside the table, at least
+// The tail is merged once it holds this share of the table: merging costs a pass over
+// the table, so a fixed share keeps the cost per added entry constant.
+constexpr std::size_t kTailShareOfTable = 64;
 
 std::uint64_t TailEntry(std::uint32_t bucket, std::uint32_t slot) {
   return static_cast<std::uint64_t>(bucket) << 32 | slot;
@@ -261,56 +345,222 @@ std::uint64_t TailEntry(std::uint32_t bucket, std::uint32_t slot) {
 
 }  // namespace
 
-std::vector<std::uint32_t> EnrolmentBuckets(const FingerView& view) {
-  return UniqueBuckets(KeyTriangles(view, false).keys);
+EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
+  const std::vector<Point> points = Points(view);
+  EnrolledTriangles triangles;
+  for (std::uint32_t t : Triangles(points, kEnrolNeighbours)) {
+    TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], false,
+                   [&](const Point& a, const Point& b, const Point& c, bool both_hands) {
+                     OrderKeys(a, b, c, false, both_hands, triangles.keys);
+                     triangles.frame_vertices.push_back(std::uint32_t{a.source} << 16 | std::uint32_t{b.source} << 8 |
+                                                        c.source);
+                   });
+  }
+  return triangles;
+}
+
+std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
+  std::vector<std::uint32_t> postings;
+  postings.reserve(view.keys.size());
+  for (std::size_t t = 0; t < view.keys.size(); ++t) {
+    const std::uint32_t vertices = view.frame_vertices[t];
+    auto vertex = [&](std::uint32_t i) { return Point{view.x_mm[i], -view.y_mm[i], 0, 0}; };
+    const Frame frame = FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF));
+    postings.push_back(BucketOf(view.keys[t]) << kDirectionCodeBits | DirectionCode(frame.ux, frame.uy));
+  }
+  std::sort(postings.begin(), postings.end());
+  postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+  return postings;
 }
 
 struct TriangleQuery::Data {
   std::vector<std::uint32_t> buckets;
-  std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame, sorted
+  std::vector<std::uint32_t> directions;  // per bucket: a bit for each direction code of its triangles
+  // The query's frames grouped by key, and an open-addressed table from a key to its
+  // group: the pose check looks up every triangle of every candidate.
   std::vector<Frame> frames;
+  struct Group {
+    std::uint32_t key = kNoKey;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+  std::vector<Group> groups;
+  unsigned group_bits = 0;
+  // One bit per index bucket, set for the query's buckets: most triangles of a
+  // candidate share no key with the query, and this small table (128 KiB) turns them
+  // away before the larger group table is read.
+  std::vector<std::uint64_t> bucket_bits = std::vector<std::uint64_t>(kBuckets / 64, 0);
+  bool MayHold(std::uint32_t key) const {
+    const std::uint32_t bucket = BucketOf(key);
+    return (bucket_bits[bucket >> 6] >> (bucket & 63) & 1) != 0;
+  }
+  // The query's minutiae in square cells of kPairCellMm, row by row.
+  std::vector<Point> points;
+  float grid_x0 = 0, grid_y0 = 0;
+  int grid_columns = 0, grid_rows = 0;
+  std::vector<std::uint32_t> grid_start;  // cell count + 1 offsets into grid_points
+  std::vector<std::uint16_t> grid_points;
+
+  void BuildGrid() {
+    if (points.empty()) return;
+    float x1 = points[0].x, y1 = points[0].y;
+    grid_x0 = x1;
+    grid_y0 = y1;
+    for (const Point& p : points) {
+      grid_x0 = std::min(grid_x0, p.x);
+      grid_y0 = std::min(grid_y0, p.y);
+      x1 = std::max(x1, p.x);
+      y1 = std::max(y1, p.y);
+    }
+    // Positions beyond a sensor's size are clamped into the edge cells.
+    constexpr int kMostCells = 256;
+    grid_columns = std::clamp(static_cast<int>((x1 - grid_x0) / kPairCellMm) + 1, 1, kMostCells);
+    grid_rows = std::clamp(static_cast<int>((y1 - grid_y0) / kPairCellMm) + 1, 1, kMostCells);
+    grid_start.assign(static_cast<std::size_t>(grid_columns * grid_rows) + 1, 0);
+    for (const Point& p : points) ++grid_start[CellOf(p.x, p.y) + 1];
+    for (std::size_t i = 1; i < grid_start.size(); ++i) grid_start[i] += grid_start[i - 1];
+    grid_points.resize(points.size());
+    std::vector<std::uint32_t> fill(grid_start.begin(), grid_start.end() - 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      grid_points[fill[CellOf(points[i].x, points[i].y)]++] = static_cast<std::uint16_t>(i);
+    }
+  }
+  int Column(float x) const { return std::clamp(static_cast<int>(std::floor((x - grid_x0) / kPairCellMm)), 0, grid_columns - 1); }
+  int Row(float y) const { return std::clamp(static_cast<int>(std::floor((y - grid_y0) / kPairCellMm)), 0, grid_rows - 1); }
+  std::size_t CellOf(float x, float y) const { return static_cast<std::size_t>(Row(y) * grid_columns + Column(x)); }
+
+  // Whether a query minutia not yet taken in this pass lies within the pairing
+  // distance and turn of (x, y, angle); takes the nearest such.
+  bool PairNear(float x, float y, float angle, PoseCells& table) const {
+    if (points.empty() || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(angle)) return false;
+    const float column = (x - grid_x0) / kPairCellMm;
+    const float row = (y - grid_y0) / kPairCellMm;
+    if (column < -1 || row < -1 || column > static_cast<float>(grid_columns) + 1 ||
+        row > static_cast<float>(grid_rows) + 1) {
+      return false;
+    }
+    const int c0 = Column(x), r0 = Row(y);
+    float nearest = kPairedDistanceMm * kPairedDistanceMm;
+    int taken = -1;
+    for (int r = std::max(0, r0 - 1); r <= std::min(grid_rows - 1, r0 + 1); ++r) {
+      for (int c = std::max(0, c0 - 1); c <= std::min(grid_columns - 1, c0 + 1); ++c) {
+        const std::size_t cell = static_cast<std::size_t>(r * grid_columns + c);
+        for (std::uint32_t i = grid_start[cell]; i < grid_start[cell + 1]; ++i) {
+          const std::uint16_t k = grid_points[i];
+          if (table.paired_stamp[k] == table.stamp) continue;
+          const Point& p = points[k];
+          const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
+          if (d2 > nearest) continue;
+          float turn = std::abs(WrapTurn(p.angle - angle + kTwoPi) );
+          turn = std::min(turn, kTwoPi - turn);
+          if (turn > kPairedTurn) continue;
+          nearest = d2;
+          taken = k;
+        }
+      }
+    }
+    if (taken < 0) return false;
+    table.paired_stamp[static_cast<std::size_t>(taken)] = table.stamp;
+    return true;
+  }
+
+  const Group* Find(std::uint32_t key) const {
+    const std::size_t mask = groups.size() - 1;
+    for (std::size_t at = (key * kFibonacciMultiplier) >> (32 - group_bits);; at = (at + 1) & mask) {
+      if (groups[at].key == key) return &groups[at];
+      if (groups[at].key == kNoKey) return nullptr;
+    }
+  }
 };
 
 TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<Data>()) {
-  ViewTriangles triangles = KeyTriangles(query, true);
-  data_->buckets = UniqueBuckets(triangles.keys);
-  data_->keyed_frames.reserve(triangles.keys.size());
-  for (const KeyedTriangle& k : triangles.keys) {
-    data_->keyed_frames.push_back(static_cast<std::uint64_t>(k.key) << 32 | k.frame);
+  data_->points = Points(query);
+  data_->BuildGrid();
+  const std::vector<Point>& points = data_->points;
+  std::vector<Frame> frames;
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame
+  for (std::uint32_t t : Triangles(points, kQueryNeighbours)) {
+    TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], true,
+                   [&](const Point& a, const Point& b, const Point& c, bool both_hands) {
+                     const auto frame = static_cast<std::uint32_t>(frames.size());
+                     frames.push_back(FrameOf(a, b, c));
+                     keys.clear();
+                     OrderKeys(a, b, c, true, both_hands, keys);
+                     for (std::uint32_t key : keys) keyed_frames.push_back(std::uint64_t{key} << 32 | frame);
+                   });
   }
-  std::sort(data_->keyed_frames.begin(), data_->keyed_frames.end());
-  data_->frames = std::move(triangles.frames);
+  std::sort(keyed_frames.begin(), keyed_frames.end());
+  keys.clear();
+  for (std::uint64_t k : keyed_frames) keys.push_back(static_cast<std::uint32_t>(k >> 32));
+  // The buckets to look up, each with the directions its triangles take.
+  std::vector<std::uint32_t> postings;
+  postings.reserve(keyed_frames.size());
+  for (std::uint64_t k : keyed_frames) {
+    const Frame& frame = frames[static_cast<std::uint32_t>(k)];
+    postings.push_back(BucketOf(static_cast<std::uint32_t>(k >> 32)) << kDirectionCodeBits |
+                       DirectionCode(frame.ux, frame.uy));
+  }
+  std::sort(postings.begin(), postings.end());
+  for (std::uint32_t posting : postings) {
+    const std::uint32_t bucket = posting >> kDirectionCodeBits;
+    if (data_->buckets.empty() || data_->buckets.back() != bucket) {
+      data_->buckets.push_back(bucket);
+      data_->directions.push_back(0);
+    }
+    data_->directions.back() |= 1u << (posting & kDirectionCodeMask);
+  }
+  for (std::uint32_t bucket : data_->buckets) data_->bucket_bits[bucket >> 6] |= std::uint64_t{1} << (bucket & 63);
+
+  data_->frames.reserve(keyed_frames.size());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < keyed_frames.size(); ++i) distinct += i == 0 || keys[i] != keys[i - 1];
+  data_->group_bits = 4;
+  while ((std::size_t{1} << data_->group_bits) < 2 * distinct) ++data_->group_bits;
+  data_->groups.assign(std::size_t{1} << data_->group_bits, Data::Group{});
+  const std::size_t mask = data_->groups.size() - 1;
+  for (std::size_t i = 0; i < keyed_frames.size();) {
+    std::size_t end = i;
+    while (end < keyed_frames.size() && keys[end] == keys[i]) {
+      data_->frames.push_back(frames[static_cast<std::uint32_t>(keyed_frames[end])]);
+      ++end;
+    }
+    std::size_t at = (keys[i] * kFibonacciMultiplier) >> (32 - data_->group_bits);
+    while (data_->groups[at].key != kNoKey) at = (at + 1) & mask;
+    data_->groups[at] = {keys[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end)};
+    i = end;
+  }
 }
 
 TriangleQuery::~TriangleQuery() = default;
 
 const std::vector<std::uint32_t>& TriangleQuery::buckets() const { return data_->buckets; }
+const std::vector<std::uint32_t>& TriangleQuery::bucket_directions() const { return data_->directions; }
 
-int TriangleQuery::PoseAgreement(const FingerView& candidate) const {
-  const ViewTriangles triangles = KeyTriangles(candidate, false);
-  std::vector<std::uint32_t> cells(kPoseTableSize, 0xFFFFFFFFu);
-  std::vector<std::uint16_t> counts(kPoseTableSize, 0);
-  int best = 0;
+int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
+  thread_local PoseCells table;
+  const Data& q = *data_;
+  constexpr float kTurnCell = kTwoPi / kPoseTurnBins;
   std::size_t proposals = 0;
-  auto count = [&](std::uint32_t cell) {
-    std::size_t at = (cell * 0x9E3779B1u) >> 19 & (kPoseTableSize - 1);
-    while (cells[at] != cell && cells[at] != 0xFFFFFFFFu) at = (at + 1) & (kPoseTableSize - 1);
-    cells[at] = cell;
-    best = std::max(best, static_cast<int>(++counts[at]));
-  };
-  const auto& keyed = data_->keyed_frames;
-  for (const KeyedTriangle& k : triangles.keys) {
-    const Frame& mine = triangles.frames[k.frame];
-    auto it = std::lower_bound(keyed.begin(), keyed.end(), static_cast<std::uint64_t>(k.key) << 32);
-    for (; it != keyed.end() && (*it >> 32) == k.key && proposals < kMaxProposals; ++it, ++proposals) {
-      const Frame& theirs = data_->frames[static_cast<std::uint32_t>(*it)];
-      const float turn = WrapTurn(theirs.direction - mine.direction);
-      const float c = std::cos(turn);
-      const float s = std::sin(turn);
+  for (std::size_t t = 0; t < candidate.keys.size() && proposals < kMaxProposals; ++t) {
+    if (!q.MayHold(candidate.keys[t])) continue;
+    const Data::Group* group = q.Find(candidate.keys[t]);
+    if (group == nullptr) continue;
+    // The stored triangle's frame, in the frame convention (y upward).
+    const std::uint32_t vertices = candidate.frame_vertices[t];
+    auto vertex = [&](std::uint32_t i) { return Point{candidate.x_mm[i], -candidate.y_mm[i], 0, 0}; };
+    const Frame mine = FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF));
+    for (std::uint32_t f = group->begin; f < group->end && proposals < kMaxProposals; ++f, ++proposals) {
+      const Frame& theirs = q.frames[f];
+      // The rotation carrying my frame's direction onto theirs, and the shift that
+      // then carries my centroid onto theirs.
+      const float c = mine.ux * theirs.ux + mine.uy * theirs.uy;
+      const float s = mine.ux * theirs.uy - mine.uy * theirs.ux;
+      const float turn = WrapTurn(FastAtan2(s, c));
+      const float dx = theirs.x - (c * mine.x - s * mine.y);
+      const float dy = theirs.y - (s * mine.x + c * mine.y);
       // Offsets keep the shifts positive before they are cut into cells.
-      const float pose[3] = {turn * (kPoseTurnBins / kTwoPi),
-                             (theirs.x - (c * mine.x - s * mine.y)) / kPoseShiftMm + 512.0f,
-                             (theirs.y - (s * mine.x + c * mine.y)) / kPoseShiftMm + 512.0f};
+      const float pose[3] = {turn / kTurnCell, dx / kPoseShiftMm + kShiftCellOffset, dy / kPoseShiftMm + kShiftCellOffset};
       int low[3];
       int high[3];
       for (int d = 0; d < 3; ++d) {
@@ -318,47 +568,106 @@ int TriangleQuery::PoseAgreement(const FingerView& candidate) const {
         high[d] = pose[d] - static_cast<float>(low[d]) < 0.5f ? low[d] - 1 : low[d] + 1;
       }
       for (int corner = 0; corner < 8; ++corner) {
-        int r = corner & 1 ? high[0] : low[0];
-        r = ((r % kPoseTurnBins) + kPoseTurnBins) % kPoseTurnBins;
-        auto x = static_cast<std::uint32_t>(corner & 2 ? high[1] : low[1]) & 0x7FF;
-        auto y = static_cast<std::uint32_t>(corner & 4 ? high[2] : low[2]) & 0x7FF;
-        count(static_cast<std::uint32_t>(r) << 22 | x << 11 | y);
+        const int r = corner & 1 ? high[0] : low[0];
+        const int wrapped = ((r % kPoseTurnBins) + kPoseTurnBins) % kPoseTurnBins;
+        auto x = static_cast<std::uint32_t>(corner & 2 ? high[1] : low[1]) & kShiftCellMask;
+        auto y = static_cast<std::uint32_t>(corner & 4 ? high[2] : low[2]) & kShiftCellMask;
+        table.Count(static_cast<std::uint32_t>(wrapped) << (2 * kShiftCellBits) | x << kShiftCellBits | y,
+                    turn - static_cast<float>(r) * kTurnCell, dx, dy);
       }
     }
   }
-  return best;
+  // The best-supported cells, most proposals first (ties: the lower cell number, so
+  // the answer does not depend on the table's layout).
+  std::array<std::pair<int, std::uint32_t>, kPlacementsTried> best{};
+  for (std::uint32_t at : table.used) {
+    const std::pair<int, std::uint32_t> entry{table.sums[at].count, ~table.cells[at]};
+    if (entry <= best.back()) continue;
+    best.back() = entry;
+    std::sort(best.begin(), best.end(), std::greater<>());
+  }
+  // Each placement, the mean of the proposals counted in its cell, tried on the
+  // minutiae.
+  if (table.paired_stamp.size() < q.points.size()) table.paired_stamp.assign(q.points.size(), 0);
+  int most_paired = 0;
+  for (const auto& [count, flipped] : best) {
+    if (count == 0) break;
+    const std::uint32_t cell = ~flipped;
+    std::size_t at = (cell * kFibonacciMultiplier) >> (32 - kPoseTableBits);
+    while (table.cells[at] != cell) at = (at + 1) & (kPoseTableSize - 1);
+    const PoseCells::Sums& sum = table.sums[at];
+    const auto members = static_cast<float>(sum.count);
+    const float turn = static_cast<float>(cell >> (2 * kShiftCellBits)) * kTurnCell + sum.turn / members;
+    const float c = std::cos(turn);
+    const float s = std::sin(turn);
+    const float dx = sum.dx / members;
+    const float dy = sum.dy / members;
+    ++table.stamp;
+    int paired = 0;
+    for (std::size_t m = 0; m < candidate.x_mm.size(); ++m) {
+      const float cx = candidate.x_mm[m];
+      const float cy = -candidate.y_mm[m];
+      paired += q.PairNear(c * cx - s * cy + dx, s * cx + c * cy + dy, candidate.angle_rad[m] + turn, table);
+    }
+    most_paired = std::max(most_paired, paired);
+  }
+  table.Reset();
+  return most_paired;
 }
 
-
-void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& buckets) {
-  if (view_buckets_.size() <= slot) view_buckets_.resize(slot + 1, 0);
-  view_buckets_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(buckets.size(), 0xFFFF));
-  for (std::uint32_t bucket : buckets) fresh_.push_back(TailEntry(bucket, slot));
+void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
+  if (slot > kMostSlots) throw std::length_error("gallery index full");
+  if (view_entries_.size() <= slot) view_entries_.resize(slot + 1, 0);
+  view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
+  for (std::uint32_t posting : postings) {
+    fresh_.push_back(TailEntry(posting >> kDirectionCodeBits, slot << kDirectionCodeBits | (posting & kDirectionCodeMask)));
+  }
   if (fresh_.size() < kFreshLimit) return;
   std::sort(fresh_.begin(), fresh_.end());
   std::size_t old_size = tail_.size();
   tail_.insert(tail_.end(), fresh_.begin(), fresh_.end());
   std::inplace_merge(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(old_size), tail_.end());
   fresh_.clear();
-  if (tail_.size() >= std::max(kTailLimit, entries_.size() / 64)) MergeTail();
+  if (tail_.size() >= std::max(kTailLimit, entries_.size() / kTailShareOfTable)) MergeTail();
+}
+
+void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot) {
+  Clear();
+  if (postings_of_slot.size() > std::size_t{kMostSlots} + 1) throw std::length_error("gallery index full");
+  view_entries_.resize(postings_of_slot.size());
+  std::vector<std::uint32_t> start(kBuckets + 1, 0);
+  for (std::size_t slot = 0; slot < postings_of_slot.size(); ++slot) {
+    view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings_of_slot[slot].size(), 0xFFFF));
+    for (std::uint32_t posting : postings_of_slot[slot]) ++start[(posting >> kDirectionCodeBits) + 1];
+  }
+  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+  entries_.resize(start[kBuckets]);
+  // Slots are visited in order, so every bucket lists its slots in order.
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t slot = 0; slot < postings_of_slot.size(); ++slot) {
+    for (std::uint32_t posting : postings_of_slot[slot]) {
+      entries_[fill[posting >> kDirectionCodeBits]++] =
+          static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (posting & kDirectionCodeMask);
+    }
+  }
+  bucket_start_ = std::move(start);
 }
 
 void TriangleIndex::MergeTail() {
-  constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
   std::vector<std::uint32_t> start(kBuckets + 1, 0);
   for (std::size_t b = 0; b < kBuckets && !bucket_start_.empty(); ++b) {
     start[b + 1] = bucket_start_[b + 1] - bucket_start_[b];
   }
   for (std::uint64_t e : tail_) ++start[(e >> 32) + 1];
   for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-  std::vector<Slot> merged(start[kBuckets]);
+  std::vector<std::uint32_t> merged(start[kBuckets]);
   // Within a bucket the old entries come first; slots grow with enrolment order, and
   // the tail holds newer slots only, so every bucket stays sorted by slot.
   std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
   for (std::size_t b = 0; b < kBuckets && !bucket_start_.empty(); ++b) {
     for (std::uint32_t i = bucket_start_[b]; i < bucket_start_[b + 1]; ++i) merged[fill[b]++] = entries_[i];
   }
-  for (std::uint64_t e : tail_) merged[fill[e >> 32]++] = static_cast<Slot>(e);
+  for (std::uint64_t e : tail_) merged[fill[e >> 32]++] = static_cast<std::uint32_t>(e);
   bucket_start_ = std::move(start);
   entries_ = std::move(merged);
   tail_.clear();
@@ -366,22 +675,27 @@ void TriangleIndex::MergeTail() {
 }
 
 void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) {
+  // An entry's slot moves; its direction code stays.
+  auto moved = [&](std::uint32_t entry) -> std::optional<std::uint32_t> {
+    const Slot slot = renumbered[entry >> kDirectionCodeBits];
+    if (slot == no_slot) return std::nullopt;
+    return slot << kDirectionCodeBits | (entry & kDirectionCodeMask);
+  };
   auto keep_and_map = [&](std::vector<std::uint64_t>& list) {
     std::size_t out = 0;
     for (std::uint64_t e : list) {
-      Slot slot = renumbered[static_cast<Slot>(e)];
-      if (slot != no_slot) list[out++] = TailEntry(static_cast<std::uint32_t>(e >> 32), slot);
+      if (auto entry = moved(static_cast<std::uint32_t>(e))) list[out++] = TailEntry(static_cast<std::uint32_t>(e >> 32), *entry);
     }
     list.resize(out);
   };
   keep_and_map(fresh_);
-  std::vector<std::uint16_t> view_buckets;
-  for (Slot old = 0; old < view_buckets_.size() && old < renumbered.size(); ++old) {
+  std::vector<std::uint16_t> view_entries;
+  for (Slot old = 0; old < view_entries_.size() && old < renumbered.size(); ++old) {
     if (renumbered[old] == no_slot) continue;
-    if (view_buckets.size() <= renumbered[old]) view_buckets.resize(renumbered[old] + 1, 0);
-    view_buckets[renumbered[old]] = view_buckets_[old];
+    if (view_entries.size() <= renumbered[old]) view_entries.resize(renumbered[old] + 1, 0);
+    view_entries[renumbered[old]] = view_entries_[old];
   }
-  view_buckets_ = std::move(view_buckets);
+  view_entries_ = std::move(view_entries);
   keep_and_map(tail_);  // the renumbering keeps order, so the tail stays sorted
   if (bucket_start_.empty()) return;
   std::size_t out = 0;
@@ -389,8 +703,7 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
   for (std::size_t b = 0; b + 1 < bucket_start_.size(); ++b) {
     std::uint32_t end = bucket_start_[b + 1];
     for (std::uint32_t i = begin; i < end; ++i) {
-      Slot slot = renumbered[entries_[i]];
-      if (slot != no_slot) entries_[out++] = slot;
+      if (auto entry = moved(entries_[i])) entries_[out++] = *entry;
     }
     begin = end;
     bucket_start_[b + 1] = static_cast<std::uint32_t>(out);
@@ -401,35 +714,68 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
-void TriangleIndex::Vote(const std::vector<std::uint32_t>& query_buckets, std::size_t view_count,
-                         std::vector<std::uint32_t>& votes) const {
+void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
+                         std::vector<std::uint16_t>& votes) const {
+  const std::vector<std::uint32_t>& buckets = query.buckets();
+  const std::vector<std::uint32_t>& directions = query.bucket_directions();
   const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
-  std::vector<std::uint32_t> weights(query_buckets.size());
-  for (std::size_t q = 0; q < query_buckets.size(); ++q) {
-    const std::uint32_t bucket = query_buckets[q];
-    std::size_t holders = 1;
+  const std::uint32_t first_entry = first_slot << kDirectionCodeBits;
+  const std::uint32_t end_entry = end_slot << kDirectionCodeBits;
+  // One vote of `weight` for the entry's view, in the rotations its direction code
+  // and each of the query's direction codes in the bucket imply.
+  auto vote = [&](std::uint32_t entry, std::uint32_t query_directions, std::uint32_t weight) {
+    if (entry < first_entry || entry >= end_entry) return;
+    std::uint16_t* view_votes = &votes[static_cast<std::size_t>(entry >> kDirectionCodeBits) * kTurnBins];
+    const std::uint32_t code = entry & kDirectionCodeMask;
+    // Turn the query's codes so that bit d stands for a rotation of d codes.
+    const std::uint32_t turned = code == 0 ? query_directions : (query_directions >> code | query_directions << (kDirectionCodes - code));
+    for (std::uint32_t bits = turned; bits != 0; bits &= bits - 1) {
+      const int d = std::countr_zero(bits);
+      const int bin = d >> 1;
+      const int other = (d & 1 ? bin + 1 : bin + kTurnBins - 1) % kTurnBins;
+      view_votes[bin] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[bin] + weight));
+      view_votes[other] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[other] + weight));
+    }
+  };
+  // The newest entries, unsorted, are matched first: they count among the holders
+  // of their buckets like the others.
+  std::vector<std::uint32_t> fresh_holders(buckets.size(), 0);
+  std::vector<std::pair<std::size_t, std::uint32_t>> fresh_hits;  // (query bucket, entry)
+  for (std::uint64_t e : fresh_) {
+    auto found = std::lower_bound(buckets.begin(), buckets.end(), static_cast<std::uint32_t>(e >> 32));
+    if (found != buckets.end() && *found == static_cast<std::uint32_t>(e >> 32)) {
+      const auto q = static_cast<std::size_t>(found - buckets.begin());
+      ++fresh_holders[q];
+      fresh_hits.emplace_back(q, static_cast<std::uint32_t>(e));
+    }
+  }
+  std::vector<std::uint32_t> weights(buckets.size());
+  for (std::size_t q = 0; q < buckets.size(); ++q) {
+    const std::uint32_t bucket = buckets[q];
+    std::size_t holders = 1 + fresh_holders[q];
     if (!bucket_start_.empty()) holders += bucket_start_[bucket + 1] - bucket_start_[bucket];
     auto first = std::lower_bound(tail_.begin(), tail_.end(), TailEntry(bucket, 0));
     auto last = std::lower_bound(first, tail_.end(), TailEntry(bucket + 1, 0));
     holders += static_cast<std::size_t>(last - first);
-    weights[q] = static_cast<std::uint32_t>(std::max(1.0, 16 * std::log(views / static_cast<double>(holders)) + 1));
+    weights[q] = static_cast<std::uint32_t>(
+        std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
     if (!bucket_start_.empty()) {
-      for (std::uint32_t i = bucket_start_[bucket]; i < bucket_start_[bucket + 1]; ++i) votes[entries_[i]] += weights[q];
+      // Entries are sorted by slot: skip to this worker's share.
+      const auto begin = entries_.begin() + bucket_start_[bucket];
+      const auto end = entries_.begin() + bucket_start_[bucket + 1];
+      for (auto it = std::lower_bound(begin, end, first_entry); it != end && *it < end_entry; ++it) {
+        vote(*it, directions[q], weights[q]);
+      }
     }
-    for (auto it = first; it != last; ++it) votes[static_cast<Slot>(*it)] += weights[q];
+    for (auto it = first; it != last; ++it) vote(static_cast<std::uint32_t>(*it), directions[q], weights[q]);
   }
-  for (std::uint64_t e : fresh_) {
-    auto found = std::lower_bound(query_buckets.begin(), query_buckets.end(), static_cast<std::uint32_t>(e >> 32));
-    if (found != query_buckets.end() && *found == static_cast<std::uint32_t>(e >> 32)) {
-      votes[static_cast<Slot>(e)] += weights[static_cast<std::size_t>(found - query_buckets.begin())];
-    }
-  }
+  for (const auto& [q, entry] : fresh_hits) vote(entry, directions[q], weights[q]);
 }
 
 std::size_t TriangleIndex::MemoryBytes() const {
-  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(Slot) +
+  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) +
          tail_.capacity() * sizeof(std::uint64_t) + fresh_.capacity() * sizeof(std::uint64_t) +
-         view_buckets_.capacity() * sizeof(std::uint16_t);
+         view_entries_.capacity() * sizeof(std::uint16_t);
 }
 
 }  // namespace engine

@@ -1,5 +1,6 @@
 #pragma once
-// The gallery's candidate stage: an inverted index of minutia triangles with voting.
+// The gallery's first two stages: an inverted index of minutia triangles with
+// weighted votes, and a pose check of the best-voted views.
 //
 // Each enrolled view contributes the triangles formed by every minutia and two of its
 // nearest neighbours. A triangle is described by what survives rotation and
@@ -7,25 +8,46 @@
 // its handedness and each minutia's direction against the line to the triangle's
 // centroid; those values, binned, make its key. A query's triangles look up their
 // keys (and the neighbouring bins of values close to a bin edge), and every enrolled
-// view collects one vote per triangle it shares with the query. The views with most
-// votes go on to the real matcher. The idea is the triangle indexing of Germain,
-// Califano and Colville (1997) and of Bhanu and Tan (2003); the details are ours.
-// See docs/gallery.md.
+// view collects a vote per bucket it shares with the query. The best-voted views then
+// get a finer look: do their shared triangles agree on one placement of the finger?
+// The idea is the triangle indexing of Germain, Califano and Colville (1997) and of
+// Bhanu and Tan (2003); the details are ours. See docs/gallery.md.
 //
-// Layout: one compressed table (bucket -> slots, struct-of-arrays) for the bulk, plus
-// a small sorted tail of recent additions merged into the table when it grows.
-// Not thread-safe for writes; Vote may run on several threads at once.
+// Layout: one compressed table (bucket -> slots) for the bulk, plus a small sorted
+// tail of recent additions merged into the table when it grows.
+// Not thread-safe for writes; Vote and PoseAgreement may run on several threads at once.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/finger_record.h"
 
 namespace engine {
 
-// Buckets of the triangles of an enrolled view, sorted, without repeats.
-std::vector<std::uint32_t> EnrolmentBuckets(const FingerView& view);
+// The triangles of one enrolled view as the gallery keeps them: each one's key and
+// its vertices in key order (indices into the view's minutiae, first << 16 | second
+// << 8 | third). The pose check reads them instead of rebuilding the triangles.
+struct EnrolledTriangles {
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> frame_vertices;
+};
+EnrolledTriangles EnrolmentTriangles(const FingerView& view);
+
+// One enrolled view as the pose check reads it: its triangles and its minutiae
+// (millimetres, y downward, as stored).
+struct StoredTriangles {
+  std::span<const std::uint32_t> keys;
+  std::span<const std::uint32_t> frame_vertices;
+  std::span<const float> x_mm;
+  std::span<const float> y_mm;
+  std::span<const float> angle_rad;
+};
+
+// The index entries of a view's triangles (bucket and direction of each), sorted,
+// without repeats.
+std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
 
 // A query's triangles, prepared once per search. Thread-safe to read.
 class TriangleQuery {
@@ -38,11 +60,14 @@ class TriangleQuery {
   // Buckets to look up: the triangles of a wider neighbourhood than enrolment takes,
   // with the neighbouring bins of values near a bin edge; sorted, without repeats.
   const std::vector<std::uint32_t>& buckets() const;
+  // For each of buckets(): bit d set when one of its triangles has direction code d.
+  const std::vector<std::uint32_t>& bucket_directions() const;
 
-  // The second, finer look at one candidate: of the triangle pairs the two views
-  // share, the most that agree on one rotation and translation. Some tens of
-  // microseconds, against milliseconds for the matcher.
-  int PoseAgreement(const FingerView& candidate) const;
+  // The second, finer look at one candidate: the triangle pairs the two views share
+  // propose rotations and translations; the best-supported placements are tried on
+  // the minutiae, and the answer is the most minutiae one of them pairs. A few
+  // microseconds, against a millisecond for the matcher.
+  int PoseAgreement(const StoredTriangles& candidate) const;
 
  private:
   struct Data;
@@ -52,32 +77,40 @@ class TriangleQuery {
 class TriangleIndex {
  public:
   using Slot = std::uint32_t;
+  // Rotations a view's votes are kept in (22.5 degrees each).
+  static constexpr int kTurnBins = 16;
+  // Entries pack the slot with a 5-bit direction code.
+  static constexpr Slot kMostSlots = (Slot{1} << 27) - 1;
 
-  void Add(Slot slot, const std::vector<std::uint32_t>& buckets);
+  void Add(Slot slot, const std::vector<std::uint32_t>& postings);
+  // Replaces the whole index by the postings of slots 0, 1, ... in one pass (a load):
+  // much cheaper than adding them one by one.
+  void Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot);
   // Applies a compaction of the slots (kNoSlot entries are dropped).
   void Renumber(const std::vector<Slot>& renumbered, Slot no_slot);
   void Clear();
 
-  // Adds to votes[slot] the weights of the buckets of `query_buckets` the slot holds:
-  // a bucket counts the more, the fewer of the `view_count` views hold it (inverse
-  // document frequency), so common shapes do not drown the rare ones.
-  // `votes` must have room for every slot added.
-  void Vote(const std::vector<std::uint32_t>& query_buckets, std::size_t view_count,
-            std::vector<std::uint32_t>& votes) const;
+  // Adds to votes[slot * kTurnBins + rotation] the weights of the query's buckets the
+  // slot holds, for the slots in [first_slot, end_slot): a bucket counts the more, the
+  // fewer of the `view_count` views hold it (inverse document frequency), so common
+  // shapes do not drown the rare ones; each vote goes to the rotation its triangles
+  // imply. `votes` must have room for every slot added. Threads may vote at once on
+  // separate slot ranges.
+  void Vote(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
+            std::vector<std::uint16_t>& votes) const;
 
-  std::size_t entry_count() const { return entries_.size() + tail_.size() + fresh_.size(); }
-  // How many buckets the slot holds.
-  std::size_t buckets_of(Slot slot) const { return slot < view_buckets_.size() ? view_buckets_[slot] : 0; }
+  // How many entries the slot holds.
+  std::size_t entries_of(Slot slot) const { return slot < view_entries_.size() ? view_entries_[slot] : 0; }
   std::size_t MemoryBytes() const;
 
  private:
   void MergeTail();
 
   std::vector<std::uint32_t> bucket_start_;  // bucket count + 1, or empty before the first merge
-  std::vector<Slot> entries_;               // slots, grouped by bucket
-  std::vector<std::uint64_t> tail_;         // (bucket << 32 | slot), sorted
-  std::vector<std::uint64_t> fresh_;        // (bucket << 32 | slot), newest, unsorted
-  std::vector<std::uint16_t> view_buckets_;  // per slot, saturating
+  std::vector<std::uint32_t> entries_;       // slot << 5 | direction code, grouped by bucket
+  std::vector<std::uint64_t> tail_;          // (bucket << 32 | entry), sorted
+  std::vector<std::uint64_t> fresh_;         // (bucket << 32 | entry), newest, unsorted
+  std::vector<std::uint16_t> view_entries_;  // per slot, saturating
 };
 
 }  // namespace engine

@@ -16,7 +16,7 @@ void Reserve(std::vector<T>& values, std::size_t more) {
 
 }  // namespace
 
-GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view) {
+GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles) {
   auto slot = static_cast<Slot>(ids_.size());
   Reserve(ids_, 1);
   Reserve(alive_, 1);
@@ -40,6 +40,12 @@ GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view
     quality_.push_back(m.quality);
   }
   first_minutia_.push_back(static_cast<std::uint32_t>(x_mm_.size()));
+  Reserve(first_triangle_, 1);
+  Reserve(triangle_keys_, triangles.keys.size());
+  Reserve(frame_vertices_, triangles.frame_vertices.size());
+  triangle_keys_.insert(triangle_keys_.end(), triangles.keys.begin(), triangles.keys.end());
+  frame_vertices_.insert(frame_vertices_.end(), triangles.frame_vertices.begin(), triangles.frame_vertices.end());
+  first_triangle_.push_back(static_cast<std::uint32_t>(triangle_keys_.size()));
   return slot;
 }
 
@@ -71,6 +77,7 @@ std::vector<GalleryStore::Slot> GalleryStore::Compact() {
   std::vector<Slot> renumbered(ids_.size(), kNoSlot);
   Slot next = 0;
   std::size_t next_minutia = 0;
+  std::size_t next_triangle = 0;
   for (Slot slot = 0; slot < ids_.size(); ++slot) {
     if (!alive_[slot]) continue;
     const std::uint32_t begin = first_minutia_[slot];
@@ -85,9 +92,16 @@ std::vector<GalleryStore::Slot> GalleryStore::Compact() {
     MoveDown(type_, begin, end, next_minutia);
     MoveDown(quality_, begin, end, next_minutia);
     next_minutia += end - begin;
+    const std::uint32_t first = first_triangle_[slot];
+    const std::uint32_t last = first_triangle_[slot + 1];
+    first_triangle_[next] = static_cast<std::uint32_t>(next_triangle);
+    MoveDown(triangle_keys_, first, last, next_triangle);
+    MoveDown(frame_vertices_, first, last, next_triangle);
+    next_triangle += last - first;
     renumbered[slot] = next++;
   }
   first_minutia_[next] = static_cast<std::uint32_t>(next_minutia);
+  first_triangle_[next] = static_cast<std::uint32_t>(next_triangle);
   Shrink(ids_, next);
   Shrink(alive_, next);
   Shrink(headers_, next);
@@ -97,6 +111,9 @@ std::vector<GalleryStore::Slot> GalleryStore::Compact() {
   Shrink(angle_rad_, next_minutia);
   Shrink(type_, next_minutia);
   Shrink(quality_, next_minutia);
+  Shrink(first_triangle_, next + 1);
+  Shrink(triangle_keys_, next_triangle);
+  Shrink(frame_vertices_, next_triangle);
   dead_count_ = 0;
   return renumbered;
 }
@@ -119,11 +136,28 @@ FingerView GalleryStore::View(Slot slot) const {
   return view;
 }
 
+StoredTriangles GalleryStore::Triangles(Slot slot) const {
+  const std::uint32_t first = first_triangle_[slot];
+  const std::uint32_t count = first_triangle_[slot + 1] - first;
+  const std::uint32_t minutia = first_minutia_[slot];
+  const std::uint32_t minutiae = first_minutia_[slot + 1] - minutia;
+  return {{triangle_keys_.data() + first, count},
+          {frame_vertices_.data() + first, count},
+          {x_mm_.data() + minutia, minutiae},
+          {y_mm_.data() + minutia, minutiae},
+          {angle_rad_.data() + minutia, minutiae}};
+}
+
+std::span<const std::uint32_t> GalleryStore::TriangleKeys(Slot slot) const {
+  return {triangle_keys_.data() + first_triangle_[slot], first_triangle_[slot + 1] - first_triangle_[slot]};
+}
+
 std::size_t GalleryStore::MemoryBytes() const {
   return ids_.capacity() * sizeof(std::uint32_t) + alive_.capacity() + headers_.capacity() * sizeof(Header) +
          first_minutia_.capacity() * sizeof(std::uint32_t) +
          (x_mm_.capacity() + y_mm_.capacity() + angle_rad_.capacity()) * sizeof(float) + type_.capacity() +
-         quality_.capacity();
+         quality_.capacity() + first_triangle_.capacity() * sizeof(std::uint32_t) +
+         triangle_keys_.capacity() * sizeof(std::uint32_t) + frame_vertices_.capacity() * sizeof(std::uint32_t);
 }
 
 }  // namespace engine

@@ -176,6 +176,71 @@ TEST(GalleryTest, CandidateStageGivesTheExhaustiveAnswerForMates) {
   EXPECT_GE(mates_found, 7);  // of 8 probes; the rest are hard impressions
 }
 
+TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
+  // A load adds the whole file at once and builds the index in one pass; it must give
+  // the gallery one-by-one enrolment gives.
+  constexpr std::uint32_t kFingers = 250;
+  auto view_of = [](std::size_t i) {
+    return std::pair{IdOf(static_cast<std::uint32_t>(i)), Enrolled(static_cast<std::uint32_t>(i))};
+  };
+  Gallery one_by_one(Indexed(20));
+  Gallery at_once(Indexed(20));
+  for (std::size_t i = 0; i < kFingers; ++i) {
+    auto [id, view] = view_of(i);
+    one_by_one.Add(id, view);
+  }
+  at_once.AddMany(kFingers, view_of);
+  EXPECT_EQ(at_once.size(), one_by_one.size());
+  for (std::uint32_t f = 0; f < kFingers; f += 31) {
+    const FingerView probe = Probe(f);
+    EXPECT_EQ(at_once.Candidates(probe), one_by_one.Candidates(probe)) << "finger " << f;
+    std::optional<Gallery::Hit> a = at_once.Search(probe, 1e-6f);
+    std::optional<Gallery::Hit> b = one_by_one.Search(probe, 1e-6f);
+    ASSERT_EQ(a.has_value(), b.has_value()) << "finger " << f;
+    if (a) {
+      EXPECT_EQ(a->id, b->id);
+      EXPECT_EQ(a->score, b->score);
+    }
+  }
+  // An ID that comes again replaces its view, as Add does.
+  at_once.AddMany(1, [](std::size_t) { return std::pair{IdOf(3), Enrolled(kFingers + 1)}; });
+  EXPECT_EQ(at_once.size(), kFingers);
+  std::optional<Gallery::Hit> replaced = at_once.Search(Probe(3), 1e-6f);
+  EXPECT_TRUE(!replaced || replaced->id != IdOf(3));
+  std::optional<Gallery::Hit> moved = at_once.Search(Probe(kFingers + 1), 1e-6f);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->id, IdOf(3));
+}
+
+TEST(GalleryTest, KeptTemplatesNeverChangeAnAnswerAndStayInTheirBudget) {
+  GalleryOptions keeping = Indexed(20);
+  GalleryOptions none = Indexed(20);
+  none.prepared_bytes = 0;
+  GalleryOptions small = Indexed(20);
+  small.prepared_bytes = 40'000;  // a few templates
+  Gallery keeps(keeping), keeps_none(none), keeps_few(small);
+  for (Gallery* g : {&keeps, &keeps_none, &keeps_few}) Enrol(*g, 60);
+  for (int round = 0; round < 2; ++round) {  // the second round finds the templates kept
+    for (std::uint32_t f = 0; f < 60; f += 7) {
+      std::optional<Gallery::Hit> a = keeps.Search(Probe(f), 0.0f);
+      std::optional<Gallery::Hit> b = keeps_none.Search(Probe(f), 0.0f);
+      std::optional<Gallery::Hit> c = keeps_few.Search(Probe(f), 0.0f);
+      ASSERT_TRUE(a && b && c) << "finger " << f;
+      EXPECT_EQ(a->id, b->id);
+      EXPECT_EQ(a->score, b->score);
+      EXPECT_EQ(a->id, c->id);
+      EXPECT_EQ(a->score, c->score);
+    }
+  }
+  EXPECT_GT(keeps.PreparedBytes(), 0u);
+  EXPECT_EQ(keeps_none.PreparedBytes(), 0u);
+  EXPECT_GT(keeps_few.PreparedBytes(), 0u);
+  EXPECT_LE(keeps_few.PreparedBytes(), small.prepared_bytes);
+  // Removed views give their templates back.
+  for (std::uint32_t f = 0; f < 60; ++f) keeps.Remove(IdOf(f));
+  EXPECT_EQ(keeps.PreparedBytes(), 0u);
+}
+
 TEST(GalleryTest, SearchesAreRepeatable) {
   Gallery first(Indexed(25));
   Gallery second(Indexed(25));

@@ -82,10 +82,28 @@ struct IndexSearchEngine::State {
 
   // Enrols one view from its stored form.
   void Enrol(Gallery::ViewId id, std::int32_t user, std::string blob, bool in_file) {
-    const std::optional<FingerView> view = DecodeViewBlob(blob);
-    if (!view) throw base::Error("Vista inv\xE1lida " + std::to_string(id));  // never: blobs are checked
     // Searched in its stored form, so results are the same before and after a reload.
-    gallery.Add(id, *view);
+    gallery.Add(id, Decoded(id, blob));
+    Record(id, user, std::move(blob), in_file);
+  }
+
+  static FingerView Decoded(Gallery::ViewId id, std::string_view blob) {
+    std::optional<FingerView> view = DecodeViewBlob(blob);
+    if (!view) throw base::Error("Vista inv\xE1lida " + std::to_string(id));  // never: blobs are checked
+    return std::move(*view);
+  }
+
+  // Enrols the views of a file, decoded and indexed on all cores.
+  void EnrolFromFile(std::vector<StoredView>& stored) {
+    gallery.AddMany(stored.size(), [&](std::size_t i) {
+      return std::pair{Gallery::ViewId{stored[i].view_id}, Decoded(stored[i].view_id, stored[i].minutiae)};
+    });
+    views.reserve(stored.size());
+    for (StoredView& view : stored) Record(view.view_id, view.user_id, std::move(view.minutiae), true);
+  }
+
+  // The engine's own record of a view the gallery holds.
+  void Record(Gallery::ViewId id, std::int32_t user, std::string blob, bool in_file) {
     const auto [first, new_user] = users.try_emplace(user, id);
     views.emplace(id, View{user, new_user ? kNoView : first->second, in_file, MinutiaeHash(blob)});
     first->second = id;
@@ -147,9 +165,7 @@ void IndexSearchEngine::LoadDBFromFile(const std::string& path) {
   state.unread_paths.insert(path);
   DatabaseFile::Loaded loaded = DatabaseFile::Load(path);
   try {
-    for (StoredView& view : loaded.views) {
-      state.Enrol(view.view_id, view.user_id, std::move(view.minutiae), true);
-    }
+    state.EnrolFromFile(loaded.views);
   } catch (...) {
     state.Reset();
     throw;

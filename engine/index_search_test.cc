@@ -18,6 +18,7 @@
 
 #include "base/cp1252.h"
 #include "base/error.h"
+#include "bench/synthetic_templates.h"
 #include "engine/database_file.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
@@ -261,6 +262,42 @@ TEST_F(IndexSearchTest, SavedIndexLoadsBackAndSearchesAlike) {
   IndexSearchEngine again;
   again.LoadDBFromFile(path_);
   EXPECT_EQ(again.view_count(), 5u);
+}
+
+TEST_F(IndexSearchTest, AGalleryLargeEnoughForTheCandidateStagesAnswersAlikeAfterALoad) {
+  // A load derives the gallery's search structures anew from the stored minutiae, in
+  // one pass on all cores; they must give the answers the enrolments gave.
+  constexpr std::uint32_t kSynthetic = 300;  // past the exhaustive search's size
+  auto synthetic = [](std::uint32_t finger, std::uint64_t impression) {
+    return base::Cp1252ToUtf16(bench::SyntheticFirText(bench::MakeSyntheticFinger(777000 + finger), impression));
+  };
+  std::vector<std::u16string> queries = {Fir("fvc2002db2b_101_2"), Fir("fvc2002db2b_102_2"),
+                                         Fir("fvc2002db1b_101_2"), Fir("fvc2002db2b_103_1")};
+  for (std::uint32_t finger = 0; finger < kSynthetic; finger += 37) queries.push_back(synthetic(finger, 1));
+  queries.push_back(synthetic(kSynthetic + 5, 0));  // nobody's
+  std::vector<std::int32_t> before;
+  {
+    IndexSearchEngine engine;
+    for (std::uint32_t finger = 0; finger < kSynthetic; ++finger) {
+      engine.AddFIR(synthetic(finger, 0), static_cast<std::int32_t>(finger));
+      ASSERT_EQ(engine.code(), Code::kOk);
+    }
+    Add(engine, "fvc2002db2b_101_1", 1001);
+    Add(engine, "fvc2002db2b_102_1", 1002);
+    Add(engine, "fvc2002db1b_101_1", 1003);
+    for (const std::u16string& query : queries) before.push_back(Identify(engine, query));
+    engine.SaveDBToFile(path_);
+    ASSERT_EQ(engine.code(), Code::kOk);
+  }
+  IndexSearchEngine loaded;
+  loaded.LoadDBFromFile(path_);
+  ASSERT_EQ(loaded.code(), Code::kOk);
+  std::vector<std::int32_t> after;
+  for (const std::u16string& query : queries) after.push_back(Identify(loaded, query));
+  EXPECT_EQ(after, before);
+  // Not a vacuous equality: the real mates are found, the stranger is not.
+  EXPECT_EQ(std::vector<std::int32_t>(before.begin(), before.begin() + 3), (std::vector<std::int32_t>{1001, 1002, 1003}));
+  EXPECT_EQ(before.back(), -1);
 }
 
 TEST_F(IndexSearchTest, SavesWriteWhatChangedOnlyWhileTheFileIsTheSame) {
