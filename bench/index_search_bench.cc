@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,7 @@ Enrolled& GalleryOf(std::size_t users) {
   const std::size_t resident_before = ResidentBytes();
   gallery.engine = std::make_unique<engine::IndexSearchEngine>();
   gallery.users = users;
+  double enrol_seconds = 0;
   // The texts are made on all cores, a batch at a time, and enrolled in order.
   constexpr std::uint32_t kBatch = 8192;
   std::vector<std::u16string> texts(kBatch);
@@ -159,8 +161,13 @@ Enrolled& GalleryOf(std::size_t users) {
         });
       }
     }
+    const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < n; ++i) gallery.engine->AddFIR(texts[i], static_cast<std::int32_t>(first + i));
+    enrol_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  // What a journal rebuild costs the engine, less the texts' making.
+  std::fprintf(stderr, "enrolled %zu users with AddFIR in %.1f s: %.0f enrolments/s\n", users, enrol_seconds,
+               static_cast<double>(users) / enrol_seconds);
   for (std::size_t i = 0; i < RealFingers().size(); ++i) {
     gallery.engine->AddFIR(RealFingers()[i].enrolled, kRealIdBase + static_cast<std::int32_t>(i));
   }

@@ -78,7 +78,10 @@ void ParallelFor(std::size_t count, unsigned workers, const Work& work) {
 // merged at the end.
 template <typename Work>
 std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
-  const unsigned workers = WorkersFor(count);
+  // Matcher calls take 0.05 ms, 1.2 ms with a template to prepare: worth a thread
+  // from a few on.
+  constexpr std::size_t kParallelMatchesFrom = 4;
+  const unsigned workers = count < kParallelMatchesFrom ? 1 : Workers();
   std::vector<std::optional<Gallery::Hit>> best(workers);
   ParallelFor(count, workers, [&](std::size_t i, unsigned worker) {
     std::optional<Gallery::Hit> hit = work(i);

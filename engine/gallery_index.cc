@@ -333,15 +333,11 @@ struct PoseCells {
   }
 };
 
-constexpr std::size_t kFreshLimit = 16384;      // unsorted newest entries
-constexpr std::size_t kTailLimit = 1u << 18;    // sorted entries outside the table, at least
-// The tail is merged once it holds this share of the table: merging costs a pass over
-// the table, so a fixed share keeps the cost per added entry constant.
-constexpr std::size_t kTailShareOfTable = 64;
-
-std::uint64_t TailEntry(std::uint32_t bucket, std::uint32_t slot) {
-  return static_cast<std::uint64_t>(bucket) << 32 | slot;
-}
+// New entries go to per-bucket lists beside the table, merged into it once they are
+// a quarter of it (or this many, for a small table): merging costs a pass over the
+// table, so a fixed share keeps the cost per added entry constant (about four moves).
+constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 18;
+constexpr std::size_t kAddedShareOfTable = 4;
 
 }  // namespace
 
@@ -619,16 +615,12 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
   if (slot > kMostSlots) throw std::length_error("gallery index full");
   if (view_entries_.size() <= slot) view_entries_.resize(slot + 1, 0);
   view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
+  if (added_.empty()) added_.resize(kBuckets);
   for (std::uint32_t posting : postings) {
-    fresh_.push_back(TailEntry(posting >> kDirectionCodeBits, slot << kDirectionCodeBits | (posting & kDirectionCodeMask)));
+    added_[posting >> kDirectionCodeBits].push_back(slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
   }
-  if (fresh_.size() < kFreshLimit) return;
-  std::sort(fresh_.begin(), fresh_.end());
-  std::size_t old_size = tail_.size();
-  tail_.insert(tail_.end(), fresh_.begin(), fresh_.end());
-  std::inplace_merge(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(old_size), tail_.end());
-  fresh_.clear();
-  if (tail_.size() >= std::max(kTailLimit, entries_.size() / kTailShareOfTable)) MergeTail();
+  added_count_ += postings.size();
+  if (added_count_ >= std::max(kLeastAddedBeforeMerge, entries_.size() / kAddedShareOfTable)) MergeAdded();
 }
 
 void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot) {
@@ -653,25 +645,27 @@ void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& posting
   bucket_start_ = std::move(start);
 }
 
-void TriangleIndex::MergeTail() {
+void TriangleIndex::MergeAdded() {
   std::vector<std::uint32_t> start(kBuckets + 1, 0);
-  for (std::size_t b = 0; b < kBuckets && !bucket_start_.empty(); ++b) {
-    start[b + 1] = bucket_start_[b + 1] - bucket_start_[b];
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    start[b + 1] = start[b] + static_cast<std::uint32_t>(added_[b].size());
+    if (!bucket_start_.empty()) start[b + 1] += bucket_start_[b + 1] - bucket_start_[b];
   }
-  for (std::uint64_t e : tail_) ++start[(e >> 32) + 1];
-  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
   std::vector<std::uint32_t> merged(start[kBuckets]);
-  // Within a bucket the old entries come first; slots grow with enrolment order, and
-  // the tail holds newer slots only, so every bucket stays sorted by slot.
-  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-  for (std::size_t b = 0; b < kBuckets && !bucket_start_.empty(); ++b) {
-    for (std::uint32_t i = bucket_start_[b]; i < bucket_start_[b + 1]; ++i) merged[fill[b]++] = entries_[i];
+  // Within a bucket the table's entries come first: slots grow with enrolment order,
+  // so every bucket stays sorted by slot.
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    auto out = merged.begin() + start[b];
+    if (!bucket_start_.empty()) {
+      out = std::copy(entries_.begin() + bucket_start_[b], entries_.begin() + bucket_start_[b + 1], out);
+    }
+    std::copy(added_[b].begin(), added_[b].end(), out);
   }
-  for (std::uint64_t e : tail_) merged[fill[e >> 32]++] = static_cast<std::uint32_t>(e);
   bucket_start_ = std::move(start);
   entries_ = std::move(merged);
-  tail_.clear();
-  tail_.shrink_to_fit();
+  added_.clear();
+  added_.shrink_to_fit();
+  added_count_ = 0;
 }
 
 void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) {
@@ -681,14 +675,15 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
     if (slot == no_slot) return std::nullopt;
     return slot << kDirectionCodeBits | (entry & kDirectionCodeMask);
   };
-  auto keep_and_map = [&](std::vector<std::uint64_t>& list) {
+  added_count_ = 0;
+  for (std::vector<std::uint32_t>& list : added_) {
     std::size_t out = 0;
-    for (std::uint64_t e : list) {
-      if (auto entry = moved(static_cast<std::uint32_t>(e))) list[out++] = TailEntry(static_cast<std::uint32_t>(e >> 32), *entry);
+    for (std::uint32_t entry : list) {
+      if (auto kept = moved(entry)) list[out++] = *kept;
     }
     list.resize(out);
-  };
-  keep_and_map(fresh_);
+    added_count_ += out;
+  }
   std::vector<std::uint16_t> view_entries;
   for (Slot old = 0; old < view_entries_.size() && old < renumbered.size(); ++old) {
     if (renumbered[old] == no_slot) continue;
@@ -696,14 +691,13 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
     view_entries[renumbered[old]] = view_entries_[old];
   }
   view_entries_ = std::move(view_entries);
-  keep_and_map(tail_);  // the renumbering keeps order, so the tail stays sorted
   if (bucket_start_.empty()) return;
   std::size_t out = 0;
   std::uint32_t begin = 0;
   for (std::size_t b = 0; b + 1 < bucket_start_.size(); ++b) {
     std::uint32_t end = bucket_start_[b + 1];
     for (std::uint32_t i = begin; i < end; ++i) {
-      if (auto entry = moved(entries_[i])) entries_[out++] = *entry;
+      if (auto kept = moved(entries_[i])) entries_[out++] = *kept;
     }
     begin = end;
     bucket_start_[b + 1] = static_cast<std::uint32_t>(out);
@@ -719,12 +713,11 @@ void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, Slo
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
   const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
-  const std::uint32_t first_entry = first_slot << kDirectionCodeBits;
-  const std::uint32_t end_entry = end_slot << kDirectionCodeBits;
+  const std::uint64_t first_entry = std::uint64_t{first_slot} << kDirectionCodeBits;
+  const std::uint64_t end_entry = std::uint64_t{end_slot} << kDirectionCodeBits;
   // One vote of `weight` for the entry's view, in the rotations its direction code
   // and each of the query's direction codes in the bucket imply.
   auto vote = [&](std::uint32_t entry, std::uint32_t query_directions, std::uint32_t weight) {
-    if (entry < first_entry || entry >= end_entry) return;
     std::uint16_t* view_votes = &votes[static_cast<std::size_t>(entry >> kDirectionCodeBits) * kTurnBins];
     const std::uint32_t code = entry & kDirectionCodeMask;
     // Turn the query's codes so that bit d stands for a rotation of d codes.
@@ -737,44 +730,30 @@ void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, Slo
       view_votes[other] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[other] + weight));
     }
   };
-  // The newest entries, unsorted, are matched first: they count among the holders
-  // of their buckets like the others.
-  std::vector<std::uint32_t> fresh_holders(buckets.size(), 0);
-  std::vector<std::pair<std::size_t, std::uint32_t>> fresh_hits;  // (query bucket, entry)
-  for (std::uint64_t e : fresh_) {
-    auto found = std::lower_bound(buckets.begin(), buckets.end(), static_cast<std::uint32_t>(e >> 32));
-    if (found != buckets.end() && *found == static_cast<std::uint32_t>(e >> 32)) {
-      const auto q = static_cast<std::size_t>(found - buckets.begin());
-      ++fresh_holders[q];
-      fresh_hits.emplace_back(q, static_cast<std::uint32_t>(e));
-    }
-  }
-  std::vector<std::uint32_t> weights(buckets.size());
   for (std::size_t q = 0; q < buckets.size(); ++q) {
     const std::uint32_t bucket = buckets[q];
-    std::size_t holders = 1 + fresh_holders[q];
-    if (!bucket_start_.empty()) holders += bucket_start_[bucket + 1] - bucket_start_[bucket];
-    auto first = std::lower_bound(tail_.begin(), tail_.end(), TailEntry(bucket, 0));
-    auto last = std::lower_bound(first, tail_.end(), TailEntry(bucket + 1, 0));
-    holders += static_cast<std::size_t>(last - first);
-    weights[q] = static_cast<std::uint32_t>(
-        std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
+    std::span<const std::uint32_t> table;
     if (!bucket_start_.empty()) {
-      // Entries are sorted by slot: skip to this worker's share.
-      const auto begin = entries_.begin() + bucket_start_[bucket];
-      const auto end = entries_.begin() + bucket_start_[bucket + 1];
-      for (auto it = std::lower_bound(begin, end, first_entry); it != end && *it < end_entry; ++it) {
-        vote(*it, directions[q], weights[q]);
+      table = std::span(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
+    }
+    std::span<const std::uint32_t> added;
+    if (!added_.empty()) added = added_[bucket];
+    const std::size_t holders = 1 + table.size() + added.size();
+    const auto weight = static_cast<std::uint32_t>(
+        std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
+    // Entries are sorted by slot: skip to this worker's share.
+    for (std::span<const std::uint32_t> list : {table, added}) {
+      for (auto it = std::lower_bound(list.begin(), list.end(), first_entry); it != list.end() && *it < end_entry; ++it) {
+        vote(*it, directions[q], weight);
       }
     }
-    for (auto it = first; it != last; ++it) vote(static_cast<std::uint32_t>(*it), directions[q], weights[q]);
   }
-  for (const auto& [q, entry] : fresh_hits) vote(entry, directions[q], weights[q]);
 }
 
 std::size_t TriangleIndex::MemoryBytes() const {
-  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) +
-         tail_.capacity() * sizeof(std::uint64_t) + fresh_.capacity() * sizeof(std::uint64_t) +
+  std::size_t added = added_.capacity() * sizeof(std::vector<std::uint32_t>);
+  for (const std::vector<std::uint32_t>& list : added_) added += list.capacity() * sizeof(std::uint32_t);
+  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) + added +
          view_entries_.capacity() * sizeof(std::uint16_t);
 }
 

@@ -13,8 +13,8 @@
 // The idea is the triangle indexing of Germain, Califano and Colville (1997) and of
 // Bhanu and Tan (2003); the details are ours. See docs/gallery.md.
 //
-// Layout: one compressed table (bucket -> slots) for the bulk, plus a small sorted
-// tail of recent additions merged into the table when it grows.
+// Layout: one compressed table (bucket -> entries) for the bulk, plus per-bucket lists
+// of recent additions, merged into the table once they are a quarter of it.
 // Not thread-safe for writes; Vote and PoseAgreement may run on several threads at once.
 #include <cstddef>
 #include <cstdint>
@@ -104,12 +104,12 @@ class TriangleIndex {
   std::size_t MemoryBytes() const;
 
  private:
-  void MergeTail();
+  void MergeAdded();
 
   std::vector<std::uint32_t> bucket_start_;  // bucket count + 1, or empty before the first merge
   std::vector<std::uint32_t> entries_;       // slot << 5 | direction code, grouped by bucket
-  std::vector<std::uint64_t> tail_;          // (bucket << 32 | entry), sorted
-  std::vector<std::uint64_t> fresh_;         // (bucket << 32 | entry), newest, unsorted
+  std::vector<std::vector<std::uint32_t>> added_;  // per bucket, since the last merge (or empty)
+  std::size_t added_count_ = 0;
   std::vector<std::uint16_t> view_entries_;  // per slot, saturating
 };
 
