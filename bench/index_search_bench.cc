@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,6 +148,7 @@ Enrolled& GalleryOf(std::size_t users) {
   gallery.engine = std::make_unique<engine::IndexSearchEngine>();
   gallery.users = users;
   double enrol_seconds = 0;
+  double enrol_cpu_seconds = 0;
   // The texts are made on all cores, a batch at a time, and enrolled in order.
   constexpr std::uint32_t kBatch = 8192;
   std::vector<std::u16string> texts(kBatch);
@@ -162,12 +164,15 @@ Enrolled& GalleryOf(std::size_t users) {
       }
     }
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     for (std::uint32_t i = 0; i < n; ++i) gallery.engine->AddFIR(texts[i], static_cast<std::int32_t>(first + i));
+    enrol_cpu_seconds += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     enrol_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   // What a journal rebuild costs the engine, less the texts' making.
-  std::fprintf(stderr, "enrolled %zu users with AddFIR in %.1f s: %.0f enrolments/s\n", users, enrol_seconds,
-               static_cast<double>(users) / enrol_seconds);
+  std::fprintf(stderr, "enrolled %zu users with AddFIR in %.1f s (CPU %.1f s): %.0f enrolments/s, %.0f per CPU second\n",
+               users, enrol_seconds, enrol_cpu_seconds, static_cast<double>(users) / enrol_seconds,
+               static_cast<double>(users) / enrol_cpu_seconds);
   for (std::size_t i = 0; i < RealFingers().size(); ++i) {
     gallery.engine->AddFIR(RealFingers()[i].enrolled, kRealIdBase + static_cast<std::int32_t>(i));
   }
@@ -185,7 +190,8 @@ void AddMemoryCounters(benchmark::State& state, const engine::IndexSearchEngine&
   const auto memory = engine.MemoryBytes();
   const auto users = static_cast<double>(engine.user_count());
   state.counters["users"] = users;
-  state.counters["gallery_bytes_per_user"] = static_cast<double>(memory.gallery_bytes) / users;
+  state.counters["gallery_bytes_per_user"] = static_cast<double>(memory.gallery_bytes - memory.template_bytes) / users;
+  state.counters["template_bytes_per_user"] = static_cast<double>(memory.template_bytes) / users;
   state.counters["record_bytes_per_user"] = static_cast<double>(memory.record_bytes) / users;
   state.counters["rss_growth_per_user"] = resident_bytes_per_user;
 }

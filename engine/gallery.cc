@@ -1,6 +1,7 @@
 #include "engine/gallery.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -27,6 +28,10 @@ constexpr std::size_t kParallelFrom = 64;
 // more triangles collects more chance votes, and the constant keeps views with very
 // few triangles from ranking high on one or two lucky votes.
 constexpr float kVoteNormalisationFloor = 16;
+
+// From this many views on, the workers of stage 1 share one array of votes (each
+// voting for a range of views) rather than each keeping votes for all views.
+constexpr std::size_t kVotesSharedFrom = 200'000;
 
 // Views are added in batches of this many on a load: large enough to keep the
 // threads busy, small enough that the batch's decoded views take little memory.
@@ -168,7 +173,9 @@ struct Gallery::Impl {
   // Living slots to score, best candidates first; `by_votes` gets stage 1's choice
   // when asked.
   std::vector<Slot> CandidateSlots(const FingerView& query) const {
-    return CandidateSlots(query, options.pose_checked, options.candidates, nullptr);
+    const std::size_t share = slot_of.size() / std::max<std::size_t>(options.pose_checked_share, 1);
+    const std::size_t pose_checked = std::min(options.pose_checked, std::max(options.pose_checked_least, share));
+    return CandidateSlots(query, pose_checked, options.candidates, nullptr);
   }
   std::vector<Slot> CandidateSlots(const FingerView& query, std::size_t pose_checked, std::size_t candidates,
                                    std::vector<Slot>* by_votes, std::vector<int>* agreements = nullptr) const {
@@ -180,24 +187,45 @@ struct Gallery::Impl {
       return slots;
     }
     // First look: weighted votes of shared triangle shapes, over the whole gallery,
-    // per view and rotation; each worker takes a share of the views.
+    // per view and rotation. Each worker takes a share of the query's buckets into
+    // votes of its own while those are small; in a large gallery, a share of the
+    // views instead (the votes of 1,000,000 views take 32 MB: one copy is enough).
     const TriangleQuery triangles(query);
     constexpr int kTurns = TriangleIndex::kTurnBins;
     const std::size_t slot_count = store.slot_count();
-    std::vector<std::uint16_t> votes(slot_count * kTurns, 0);
     const unsigned workers = WorkersFor(slot_count);
+    const bool by_views = slot_count >= kVotesSharedFrom;
+    std::vector<std::vector<std::uint16_t>> votes(by_views ? 1 : workers);
+    ParallelFor(votes.size(), static_cast<unsigned>(votes.size()), [&](std::size_t part, unsigned) {
+      votes[part].assign(slot_count * kTurns, 0);
+    });
     std::vector<float> standing(slot_count, 0.0f);
     std::vector<std::vector<Slot>> voted(workers);
+    const std::size_t bucket_count = triangles.buckets().size();
+    ParallelFor(workers, workers, [&](std::size_t part, unsigned) {
+      TriangleIndex::Share share{0, static_cast<Slot>(slot_count), 0, bucket_count};
+      if (by_views) {
+        share.first_slot = static_cast<Slot>(slot_count * part / workers);
+        share.end_slot = static_cast<Slot>(slot_count * (part + 1) / workers);
+      } else {
+        share.first_bucket = bucket_count * part / workers;
+        share.end_bucket = bucket_count * (part + 1) / workers;
+      }
+      index.Vote(triangles, slot_of.size(), share, votes[by_views ? 0 : part]);
+    });
+    // A view stands by its best rotation's votes over the square root of its entry
+    // count; equal standing goes to the earlier enrolment, so the choice is
+    // repeatable.
     ParallelFor(workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
-      index.Vote(triangles, slot_of.size(), first, end, votes);
-      // A view stands by its best rotation's votes over the square root of its entry
-      // count; equal standing goes to the earlier enrolment, so the choice is
-      // repeatable.
+      std::array<std::uint32_t, kTurns> sum;
       for (Slot slot = first; slot < end; ++slot) {
-        const std::uint16_t* view_votes = &votes[std::size_t{slot} * kTurns];
-        const std::uint16_t best = *std::max_element(view_votes, view_votes + kTurns);
+        sum.fill(0);
+        for (const std::vector<std::uint16_t>& share : votes) {
+          for (int turn = 0; turn < kTurns; ++turn) sum[turn] += share[std::size_t{slot} * kTurns + turn];
+        }
+        const std::uint32_t best = *std::max_element(sum.begin(), sum.end());
         if (best == 0 || !store.alive(slot)) continue;
         voted[part].push_back(slot);
         standing[slot] = static_cast<float>(best) /

@@ -24,8 +24,11 @@ struct GalleryOptions {
   // Galleries with fewer views than this are searched exhaustively (the matcher's
   // share of a search is then at most this many comparisons).
   std::size_t exhaustive_below = 200;
-  // The index's best this many views get the finer (but still cheap) pose check...
-  std::size_t pose_checked = 2000;
+  // The index's best views get the finer (but still cheap) pose check: one view in
+  // pose_checked_share, at least pose_checked_least and at most pose_checked...
+  std::size_t pose_checked = 5000;
+  std::size_t pose_checked_share = 40;
+  std::size_t pose_checked_least = 250;
   // ...and the best this many of those are scored by the matcher.
   std::size_t candidates = 12;
   // Heap bytes the prepared templates of enrolled views may take (some 10-20 KB each).

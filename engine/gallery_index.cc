@@ -620,7 +620,21 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
     added_[posting >> kDirectionCodeBits].push_back(slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
   }
   added_count_ += postings.size();
+  if (occupied_.empty()) occupied_.assign(kBuckets / 64, 0);
+  for (std::uint32_t posting : postings) {
+    const std::uint32_t bucket = posting >> kDirectionCodeBits;
+    occupied_[bucket >> 6] |= std::uint64_t{1} << (bucket & 63);
+  }
   if (added_count_ >= std::max(kLeastAddedBeforeMerge, entries_.size() / kAddedShareOfTable)) MergeAdded();
+}
+
+void TriangleIndex::MarkOccupied() {
+  occupied_.assign(kBuckets / 64, 0);
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    const bool in_table = !bucket_start_.empty() && bucket_start_[b + 1] != bucket_start_[b];
+    const bool added = !added_.empty() && !added_[b].empty();
+    if (in_table || added) occupied_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
 }
 
 void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot) {
@@ -643,6 +657,7 @@ void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& posting
     }
   }
   bucket_start_ = std::move(start);
+  MarkOccupied();
 }
 
 void TriangleIndex::MergeAdded() {
@@ -704,17 +719,18 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
   }
   entries_.resize(out);
   entries_.shrink_to_fit();
+  MarkOccupied();
 }
 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
-void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
+void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, const Share& share,
                          std::vector<std::uint16_t>& votes) const {
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
   const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
-  const std::uint64_t first_entry = std::uint64_t{first_slot} << kDirectionCodeBits;
-  const std::uint64_t end_entry = std::uint64_t{end_slot} << kDirectionCodeBits;
+  const std::uint64_t first_entry = std::uint64_t{share.first_slot} << kDirectionCodeBits;
+  const std::uint64_t end_entry = std::uint64_t{share.end_slot} << kDirectionCodeBits;
   // One vote of `weight` for the entry's view, in the rotations its direction code
   // and each of the query's direction codes in the bucket imply.
   auto vote = [&](std::uint32_t entry, std::uint32_t query_directions, std::uint32_t weight) {
@@ -730,8 +746,9 @@ void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, Slo
       view_votes[other] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[other] + weight));
     }
   };
-  for (std::size_t q = 0; q < buckets.size(); ++q) {
+  for (std::size_t q = share.first_bucket; q < std::min(share.end_bucket, buckets.size()); ++q) {
     const std::uint32_t bucket = buckets[q];
+    if (occupied_.empty() || (occupied_[bucket >> 6] >> (bucket & 63) & 1) == 0) continue;
     std::span<const std::uint32_t> table;
     if (!bucket_start_.empty()) {
       table = std::span(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
@@ -754,7 +771,7 @@ std::size_t TriangleIndex::MemoryBytes() const {
   std::size_t added = added_.capacity() * sizeof(std::vector<std::uint32_t>);
   for (const std::vector<std::uint32_t>& list : added_) added += list.capacity() * sizeof(std::uint32_t);
   return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) + added +
-         view_entries_.capacity() * sizeof(std::uint16_t);
+         view_entries_.capacity() * sizeof(std::uint16_t) + occupied_.capacity() * sizeof(std::uint64_t);
 }
 
 }  // namespace engine

@@ -91,12 +91,18 @@ class TriangleIndex {
   void Clear();
 
   // Adds to votes[slot * kTurnBins + rotation] the weights of the query's buckets the
-  // slot holds, for the slots in [first_slot, end_slot): a bucket counts the more, the
-  // fewer of the `view_count` views hold it (inverse document frequency), so common
-  // shapes do not drown the rare ones; each vote goes to the rotation its triangles
-  // imply. `votes` must have room for every slot added. Threads may vote at once on
-  // separate slot ranges.
-  void Vote(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
+  // slot holds: a bucket counts the more, the fewer of the `view_count` views hold it
+  // (inverse document frequency), so common shapes do not drown the rare ones; each
+  // vote goes to the rotation its triangles imply. `votes` must have room for every
+  // slot added. A share limits the work to some slots and some of the query's buckets,
+  // so that threads may vote at once (into separate votes, or on separate slots).
+  struct Share {
+    Slot first_slot = 0;
+    Slot end_slot = 0;
+    std::size_t first_bucket = 0;  // indices into the query's buckets()
+    std::size_t end_bucket = 0;
+  };
+  void Vote(const TriangleQuery& query, std::size_t view_count, const Share& share,
             std::vector<std::uint16_t>& votes) const;
 
   // How many entries the slot holds.
@@ -105,12 +111,16 @@ class TriangleIndex {
 
  private:
   void MergeAdded();
+  void MarkOccupied();
 
   std::vector<std::uint32_t> bucket_start_;  // bucket count + 1, or empty before the first merge
   std::vector<std::uint32_t> entries_;       // slot << 5 | direction code, grouped by bucket
   std::vector<std::vector<std::uint32_t>> added_;  // per bucket, since the last merge (or empty)
   std::size_t added_count_ = 0;
   std::vector<std::uint16_t> view_entries_;  // per slot, saturating
+  // A bit per bucket that holds any entry: most of a small gallery's buckets are
+  // empty, and this 128 KiB table spares the look-ups into the larger ones.
+  std::vector<std::uint64_t> occupied_;
 };
 
 }  // namespace engine

@@ -34,6 +34,7 @@ GalleryOptions Indexed(std::size_t candidates) {
   GalleryOptions options;
   options.exhaustive_below = 0;
   options.pose_checked = 2 * candidates;
+  options.pose_checked_least = 2 * candidates;
   options.candidates = candidates;
   return options;
 }

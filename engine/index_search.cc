@@ -33,6 +33,8 @@ bool HasMinutiae(const FingerView& view) { return !view.minutiae.empty(); }
 struct IndexSearchEngine::State {
   static constexpr Gallery::ViewId kNoView = kMaxViewId + 1;
 
+  explicit State(const GalleryOptions& options) : gallery(options) {}
+
   struct View {
     std::int32_t user_id = 0;
     Gallery::ViewId next_of_user = kNoView;  // the user's views form a chain
@@ -151,7 +153,9 @@ struct IndexSearchEngine::State {
   }
 };
 
-IndexSearchEngine::IndexSearchEngine() : state_(std::make_unique<State>()) {}
+IndexSearchEngine::IndexSearchEngine() : IndexSearchEngine(GalleryOptions{}) {}
+
+IndexSearchEngine::IndexSearchEngine(const GalleryOptions& options) : state_(std::make_unique<State>(options)) {}
 
 IndexSearchEngine::~IndexSearchEngine() = default;
 
@@ -363,7 +367,7 @@ IndexSearchEngine::MemoryFigures IndexSearchEngine::MemoryBytes() const {
     bytes += sizeof(std::pair<const Gallery::ViewId, std::string>) + kNodeOverhead;
     if (blob.capacity() > std::string().capacity()) bytes += blob.capacity() + 1;
   }
-  return MemoryFigures{state.gallery.MemoryBytes(), bytes};
+  return MemoryFigures{state.gallery.MemoryBytes(), state.gallery.PreparedBytes(), bytes};
 }
 
 std::unique_ptr<IndexSearch> CreateIndexSearch() { return std::make_unique<IndexSearchEngine>(); }

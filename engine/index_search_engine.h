@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/gallery.h"
 #include "engine/index_search.h"
 
 namespace engine {
@@ -33,6 +34,9 @@ enum class IndexSearchCode : std::int32_t {
 class IndexSearchEngine final : public IndexSearch {
  public:
   IndexSearchEngine();
+  // With other gallery settings, for example a smaller memory budget for the kept
+  // templates (GalleryOptions::prepared_bytes).
+  explicit IndexSearchEngine(const GalleryOptions& options);
   ~IndexSearchEngine() override;
   IndexSearchEngine(const IndexSearchEngine&) = delete;
   IndexSearchEngine& operator=(const IndexSearchEngine&) = delete;
@@ -64,6 +68,7 @@ class IndexSearchEngine final : public IndexSearch {
   // Heap memory held for the enrolled views.
   struct MemoryFigures {
     std::size_t gallery_bytes = 0;  // the gallery's search structures
+    std::size_t template_bytes = 0;  // of which the matcher's kept templates
     std::size_t record_bytes = 0;   // the engine's own records: stored minutiae, ID maps
   };
   MemoryFigures MemoryBytes() const;
