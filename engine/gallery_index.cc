@@ -93,23 +93,34 @@ float Distance(const Point& a, const Point& b) { return std::sqrt(SquaredDistanc
 std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size_t neighbours) {
   const std::size_t n = points.size();
   std::vector<std::uint32_t> triangles;
+  triangles.reserve(n * neighbours * (neighbours - 1) / 2);
   constexpr float kMin2 = kMinSideMm * kMinSideMm;
   constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
   constexpr std::size_t kMostNeighbours = std::max(kEnrolNeighbours, kQueryNeighbours);
+  // Coordinates apart, so the distances to one point are one loop the compiler vectorises.
+  std::vector<float> xs(n), ys(n), d2(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = points[i].x;
+    ys[i] = points[i].y;
+  }
   std::array<std::pair<float, std::uint32_t>, kMostNeighbours + 1> near;
   for (std::uint32_t i = 0; i < n; ++i) {
-    // The nearest `neighbours`, kept sorted by insertion: cheaper than sorting all.
+    const float x = xs[i], y = ys[i];
+    for (std::size_t j = 0; j < n; ++j) d2[j] = (xs[j] - x) * (xs[j] - x) + (ys[j] - y) * (ys[j] - y);
+    // The nearest `neighbours` in reach, kept sorted by insertion: cheaper than sorting all.
     std::size_t keep = 0;
+    float worst = kMax2;  // a candidate must come closer than this
     for (std::uint32_t j = 0; j < n; ++j) {
-      const float d2 = SquaredDistance(points[i], points[j]);
-      if (j == i || d2 < kMin2 || d2 > kMax2) continue;
-      if (keep == neighbours && d2 >= near[keep - 1].first) continue;
+      const float d = d2[j];
+      if (d > worst || d < kMin2 || j == i) continue;
+      if (keep == neighbours && d >= near[keep - 1].first) continue;
       std::size_t at = keep < neighbours ? keep++ : keep - 1;
-      while (at > 0 && near[at - 1].first > d2) {
+      while (at > 0 && near[at - 1].first > d) {
         near[at] = near[at - 1];
         --at;
       }
-      near[at] = {d2, j};
+      near[at] = {d, j};
+      if (keep == neighbours) worst = near[keep - 1].first;
     }
     for (std::size_t a = 0; a < keep; ++a) {
       for (std::size_t b = a + 1; b < keep; ++b) {
@@ -678,8 +689,8 @@ void TriangleIndex::MergeAdded() {
   }
   bucket_start_ = std::move(start);
   entries_ = std::move(merged);
-  added_.clear();
-  added_.shrink_to_fit();
+  // The lists give their memory back; the array of them stays for the next additions.
+  for (std::vector<std::uint32_t>& list : added_) std::vector<std::uint32_t>().swap(list);
   added_count_ = 0;
 }
 
