@@ -21,6 +21,7 @@
 #include <QThread>
 
 #include "base/cp1252.h"
+#include "base/testing/named_cases.h"
 
 namespace app::testing_support {
 
@@ -120,10 +121,6 @@ inline bool ProcessEventsUntil(const std::function<bool()>& done,
 
 // Parameterised cases print as their name (bring in with a using-declaration beside
 // the case structs, where GoogleTest finds it).
-template <typename Case>
-  requires requires(const Case& c) { std::string(c.name); }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
+using base::testing_support::PrintTo;
 
 }  // namespace app::testing_support

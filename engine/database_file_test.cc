@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/testing/named_cases.h"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing_support::PrintTo;
 
 FingerView MakeView(std::uint32_t seed, int minutiae = 30) {
   std::mt19937 random(seed);
@@ -322,7 +324,7 @@ TEST_P(UnreadableFileTest, IsMovedAsideIntactAndNeverReplaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableFileTest, ::testing::ValuesIn(kUnreadableCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         base::testing_support::CaseName());
 
 TEST_F(DatabaseFileTest, RefusesToWriteOverAFileThatIsNotOurs) {
   const std::vector<std::function<void()>> foreign = {

@@ -18,6 +18,7 @@
 
 #include "base/cp1252.h"
 #include "base/error.h"
+#include "base/testing/named_cases.h"
 #include "engine/database_file.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Code = IndexSearchCode;
+using base::testing_support::PrintTo;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,7 +157,7 @@ const BadFirCase kBadFirCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firs, BadFirTest, ::testing::ValuesIn(kBadFirCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         base::testing_support::CaseName());
 
 TEST_F(IndexSearchTest, MinusOneIsNoUserId) {
   IndexSearchEngine engine;
