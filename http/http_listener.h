@@ -20,16 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace http {
+#include "http/request.h"
 
-struct Request {
-  std::string method;                   // upper case
-  std::string path;                     // decoded
-  std::vector<std::string> parameters;  // decoded "name=value" entries, in order
-  // The text after the first "=" of the first entry whose name matches (letter case
-  // ignored); empty when none does.
-  std::string Param(const std::string& name) const;
-};
+namespace http {
 
 struct Response {
   int status_code = 200;

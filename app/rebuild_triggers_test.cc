@@ -30,14 +30,14 @@
 #include "engine/index_search.h"
 #include "store/fingerprint_store.h"
 
-namespace rebuild {
+namespace app {
 namespace {
 
 namespace support = app::testing_support;
 using Lines = std::vector<std::string>;
 
 std::string Fixture(const std::string& name) {
-  return support::ReadFile(std::string(FP_SOURCE_DIR) + "/rebuild/testdata/" + name + ".fir");
+  return support::ReadFile(std::string(FP_SOURCE_DIR) + "/app/testdata/" + name + ".fir");
 }
 const std::string& FirA() { static const std::string fir = Fixture("fvc2002db1b_101_1"); return fir; }
 const std::string& FirB() { static const std::string fir = Fixture("fvc2002db1b_102_1"); return fir; }
@@ -380,4 +380,4 @@ TEST_F(RebuildWindowTest, AddAnsweredDuringARunIsJournalledForTheNextRun) {
 }
 
 }  // namespace
-}  // namespace rebuild
+}  // namespace app
