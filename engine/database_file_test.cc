@@ -103,7 +103,7 @@ class DatabaseFileTest : public ::testing::Test {
   std::vector<StoredView> WriteUsers(int count) {
     std::vector<StoredView> views;
     for (int i = 0; i < count; ++i) views.push_back(MakeStored(i, i));
-    DatabaseFile::WriteComplete(path_, Rows(views));
+    DatabaseFile::WriteComplete(path_, {.rows = Rows(views)});
     return views;
   }
 
@@ -210,7 +210,9 @@ TEST_F(DatabaseFileTest, ACompleteWriteTakesTheRowsItIsToldFromAnotherFile) {
   const auto even = [](const ViewRow& row) { return row.view_id % 2 == 0; };
   const StoredView extra = MakeStored(50, 50);
   const std::string other = (folder_ / "Other.FDB").string();
-  DatabaseFile::WriteComplete(other, std::vector<ViewRow>{Row(extra)}, loaded.file.get(), even, 5);
+  const std::vector<ViewRow> extra_rows = {Row(extra)};
+  DatabaseFile::WriteComplete(
+      other, {.rows = extra_rows, .copy_from = loaded.file.get(), .keep = even, .expected_copies = 5});
   std::vector<StoredView> expected;
   for (const StoredView& view : views) {
     if (view.view_id % 2 == 0) expected.push_back(view);
@@ -220,7 +222,8 @@ TEST_F(DatabaseFileTest, ACompleteWriteTakesTheRowsItIsToldFromAnotherFile) {
 
   // The source no longer holds every row the caller counts on: nothing is written.
   const std::string third = (folder_ / "Third.FDB").string();
-  EXPECT_THROW(DatabaseFile::WriteComplete(third, {}, loaded.file.get(), even, 6), base::Error);
+  const DatabaseFile::WritePlan one_row_short = {.copy_from = loaded.file.get(), .keep = even, .expected_copies = 6};
+  EXPECT_THROW(DatabaseFile::WriteComplete(third, one_row_short), base::Error);
   EXPECT_FALSE(fs::exists(third));
   EXPECT_FALSE(fs::exists(third + ".saving"));
 }
@@ -243,7 +246,7 @@ TEST_F(DatabaseFileTest, NoLongerDescribesAFileChangedOrReplacedBehindIt) {
       {"replaced", [&] {
          const std::string other = (folder_ / "other.FDB").string();
          const StoredView view = MakeStored(1, 1);
-         DatabaseFile::WriteComplete(other, std::vector<ViewRow>{Row(view)});
+         DatabaseFile::WriteComplete(other, {.rows = std::vector<ViewRow>{Row(view)}});
          fs::rename(other, path_);
        }},
       {"removed", [&] { fs::remove(path_); }},
@@ -318,7 +321,7 @@ TEST_P(UnreadableFileTest, IsMovedAsideIntactAndNeverReplaced) {
 
   // The new database that takes its place is complete and stands alone.
   const StoredView view = MakeStored(1, 1);
-  DatabaseFile::WriteComplete(path_, std::vector<ViewRow>{Row(view)});
+  DatabaseFile::WriteComplete(path_, {.rows = std::vector<ViewRow>{Row(view)}});
   ExpectSameViews(DatabaseFile::Load(path_).views, {view});
   EXPECT_EQ(ReadBytes(loaded.moved_aside_to), original);
 }
@@ -336,7 +339,7 @@ TEST_F(DatabaseFileTest, RefusesToWriteOverAFileThatIsNotOurs) {
     make();
     const std::string original = ReadBytes(path_);
     const StoredView view = MakeStored(1, 1);
-    EXPECT_THROW(DatabaseFile::WriteComplete(path_, std::vector<ViewRow>{Row(view)}),
+    EXPECT_THROW(DatabaseFile::WriteComplete(path_, {.rows = std::vector<ViewRow>{Row(view)}}),
                  base::Error);
     EXPECT_EQ(ReadBytes(path_), original);
   }
@@ -378,7 +381,7 @@ TEST_F(DatabaseFileTest, KilledWhileSavingLeavesTheOldOrTheNewDatabase) {
         for (std::uint32_t next = static_cast<std::uint32_t>(views.size());; ++next) {
           views.push_back(MakeStored(next, static_cast<std::int32_t>(next)));
           if (next % 5 == 0) {
-            file = DatabaseFile::WriteComplete(path_, Rows(views));
+            file = DatabaseFile::WriteComplete(path_, {.rows = Rows(views)});
           } else {
             file->ApplyChanges(DatabaseChanges{false, {}, {Row(views.back())}});
           }

@@ -127,7 +127,10 @@ struct IndexSearchEngine::State {
     };
     const std::size_t in_file = views.size() - unsaved.size();
     std::unique_ptr<DatabaseFile> written =
-        DatabaseFile::WriteComplete(path, UnsavedRows(), file.get(), still_enrolled, in_file);
+        DatabaseFile::WriteComplete(path, {.rows = UnsavedRows(),
+                                           .copy_from = file.get(),
+                                           .keep = still_enrolled,
+                                           .expected_copies = in_file});
     file = std::move(written);
     for (auto& [id, view] : views) view.in_file = true;
   }
