@@ -138,7 +138,7 @@ void EventLog::Log(std::string_view message, bool to_file) {
   bool post_drain = false;
   try {
     LocalTime now = clock_();
-    std::scoped_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::string line = FormatTimeStamp(now, separators_);
     line += " - ";
     line += message;
@@ -172,7 +172,7 @@ void EventLog::DrainToView() {
   for (;;) {
     std::string line;
     {
-      std::scoped_lock lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (pending_view_lines_.empty()) {
         drain_posted_ = false;
         break;
@@ -192,7 +192,7 @@ void EventLog::DrainToView() {
 void EventLog::ReloadSeparators() { SetSeparators(LocaleTimeSeparators()); }
 
 void EventLog::SetSeparators(TimeSeparators separators) {
-  std::scoped_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   separators_ = std::move(separators);
 }
 

@@ -284,17 +284,6 @@ std::int32_t ProfileFile::ReadInteger(const std::string& section, const std::str
   return text ? IntegerTextOr(*text, fallback) : fallback;
 }
 
-std::vector<std::string> ProfileFile::SectionKeys(const std::string& section) const {
-  std::vector<std::string> keys;
-  if (const std::optional<std::string> content = ReadFileContent(path_)) {
-    ForEachKeyOfSection(*content, section, [&](const Line& line) {
-      keys.emplace_back(line.name);
-      return true;
-    });
-  }
-  return keys;
-}
-
 std::vector<ProfileFile::Entry> ProfileFile::SectionEntries(const std::string& section) const {
   std::vector<Entry> entries;
   const std::optional<std::string> content = ReadFileContent(path_);

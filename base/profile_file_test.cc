@@ -309,14 +309,21 @@ TEST(ProfileFileTest, NewFileGetsTheUsualPermissions) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST(ProfileFileTest, SectionKeysInFileOrderWithRepeats) {
+// The key of every entry, in file order.
+std::vector<std::string> KeysOf(const std::vector<ProfileFile::Entry>& entries) {
+  std::vector<std::string> keys;
+  for (const ProfileFile::Entry& entry : entries) keys.push_back(entry.key);
+  return keys;
+}
+
+TEST(ProfileFileTest, SectionEntriesKeepFileOrderWithRepeats) {
   TempFolder folder;
   const std::string path = folder.File("db.ini");
   WriteBytes(path, "[A]\r\nq=0\r\n[db]\r\n 7 =x\r\n007=y\r\n\r\nnote\r\n7=z\r\n=empty\r\n[B]\r\n8=w\r\n");
   const ProfileFile file(path);
-  EXPECT_EQ(file.SectionKeys("DB"), (std::vector<std::string>{"7", "007", "7", ""}));
-  EXPECT_TRUE(file.SectionKeys("Missing").empty());
-  EXPECT_TRUE(ProfileFile(folder.File("none.ini")).SectionKeys("DB").empty());
+  EXPECT_EQ(KeysOf(file.SectionEntries("DB")), (std::vector<std::string>{"7", "007", "7", ""}));
+  EXPECT_TRUE(file.SectionEntries("Missing").empty());
+  EXPECT_TRUE(ProfileFile(folder.File("none.ini")).SectionEntries("DB").empty());
 }
 
 TEST(ProfileFileTest, SectionEntriesTakeTheFirstLineOfEachKey) {
@@ -362,7 +369,7 @@ TEST(ProfileFileTest, ConcurrentObjectsLoseNoWriteAndReadNoHalfWrite) {
   writing = false;
   reader.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(ProfileFile(path).SectionKeys("DB").size(), static_cast<std::size_t>(kWriters * kKeysEach));
+  EXPECT_EQ(ProfileFile(path).SectionEntries("DB").size(), static_cast<std::size_t>(kWriters * kKeysEach));
   EXPECT_EQ(ProfileFile(path).ReadString("Tail", "z"), "1");
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "http/reply_writer.h"
 #include "http/request_decoder.h"
 
@@ -51,10 +52,10 @@ struct SharedState {
   // the client closing its side; a request read across a stop is not served.
   std::atomic<std::uint64_t> stops{0};
 
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable threads_ended;
-  std::set<int> open_connections;     // guarded by mutex
-  std::size_t running_threads = 0;    // guarded by mutex
+  std::set<int> open_connections GUARDED_BY(mutex);
+  std::size_t running_threads GUARDED_BY(mutex) = 0;
 };
 
 class SocketSource : public ByteSource {
@@ -112,7 +113,7 @@ void ServeConnection(const SharedState& state, int fd, std::uint64_t stops_at_ac
 }
 
 void EndConnection(SharedState& state, int fd) {
-  std::scoped_lock lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   // Closed under the lock, so a stop never shuts down a descriptor number that has
   // already been reused.
   state.open_connections.erase(fd);
@@ -149,7 +150,7 @@ void StartConnection(const std::shared_ptr<SharedState>& state, int fd) {
   SetTimeout(fd, SO_RCVTIMEO, state->options.read_timeout);
   SetTimeout(fd, SO_SNDTIMEO, state->options.read_timeout);
   {
-    std::scoped_lock lock(state->mutex);
+    base::MutexLock lock(state->mutex);
     state->open_connections.insert(fd);
     ++state->running_threads;
   }
@@ -292,15 +293,15 @@ void HttpListener::Stop() {
   impl_->bound_port = 0;
 
   SharedState& state = *impl_->state;
-  std::unique_lock lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   ++state.stops;
   for (const int fd : state.open_connections) shutdown(fd, SHUT_RDWR);
   const auto deadline = std::chrono::steady_clock::now() + state.options.terminate_wait;
   while (state.running_threads > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) throw base::Error("Terminate Thread Timeout");
-    state.threads_ended.wait_for(
-        lock, std::min<std::chrono::steady_clock::duration>(kStopPollInterval, deadline - now));
+    lock.WaitFor(state.threads_ended,
+                 std::min<std::chrono::steady_clock::duration>(kStopPollInterval, deadline - now));
   }
 }
 

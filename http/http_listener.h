@@ -76,8 +76,9 @@ class HttpListener {
   // the platform's socket error text, and then stays stopped. Starting a running
   // listener does nothing.
   void Start();
-  // Closes the listening socket and every connection, then waits up to 5,000 ms for
-  // the connection threads; throws base::Error("Terminate Thread Timeout") after.
+  // Closes the listening socket and every connection, then waits for the connection
+  // threads up to the options' terminate_wait (5,000 ms unless a test shortens it);
+  // throws base::Error("Terminate Thread Timeout") after.
   // The listener counts as stopped either way. Stopping a stopped listener does
   // nothing.
   void Stop();
