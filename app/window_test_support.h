@@ -22,6 +22,7 @@
 
 #include "base/cp1252.h"
 #include "base/testing/named_cases.h"
+#include "base/testing/temp_folder.h"
 
 namespace app::testing_support {
 
@@ -38,30 +39,17 @@ inline QApplication& Application() {
   return *application;
 }
 
-// A fresh folder, removed with everything in it at the end of the test.
+// A fresh AppDir (base/testing/temp_folder.h), removed with everything in it at the
+// end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "app_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    path_ += '/';
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    // Read-only folders left by a test must not keep their content.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   // With its trailing "/", as AppDir.
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + name; }
 
  private:
-  std::string path_;
+  base::testing_support::TempFolder folder_{"app_test"};
+  std::string path_ = folder_.dir();
 };
 
 inline bool FileExists(const std::string& path) {

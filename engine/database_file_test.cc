@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/testing/named_cases.h"
+#include "base/testing/temp_folder.h"
 
 namespace engine {
 namespace {
@@ -89,15 +90,6 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
 }
 
 class DatabaseFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/database_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    path_ = (folder_ / "Digital.FDB").string();
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
  public:
   // Writes `count` views of users 0..count-1 (one view each, view ID = user ID).
   std::vector<StoredView> WriteUsers(int count) {
@@ -108,8 +100,9 @@ class DatabaseFileTest : public ::testing::Test {
   }
 
  protected:
-  fs::path folder_;
-  std::string path_;
+  const base::testing_support::TempFolder temp_{"database_file_test"};
+  const fs::path folder_ = temp_.path();
+  const std::string path_ = temp_.File("Digital.FDB");
 };
 
 void ExpectSameViews(const std::vector<StoredView>& actual, const std::vector<StoredView>& expected) {
