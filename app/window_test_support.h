@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -94,6 +95,18 @@ inline std::vector<std::string> FileLines(const std::string& path) {
   }
   return lines;
 }
+
+// A part of the window, found by the name the form designer gave it (Memo1, Pb,
+// MM, Configuraes1, ...); fails the test when there is none.
+template <typename Part>
+Part* FindPart(const QObject& window, const char* name) {
+  Part* part = window.findChild<Part*>(name);
+  EXPECT_NE(part, nullptr) << name;
+  return part;
+}
+
+// A menu command by its designer name (Configuraes2, Recarregar1, ZerarBanco1, Sai1).
+inline QAction* Command(const QObject& window, const char* name) { return FindPart<QAction>(window, name); }
 
 // Processes events until `done` holds or the time is up; true when it held.
 inline bool ProcessEventsUntil(const std::function<bool()>& done,
