@@ -129,6 +129,15 @@ class Sql {
     if (code != SQLITE_OK) Fail(code);
   }
 
+  // Stores the view count (kInsertViewCount or kUpdateViewCount) and commits the
+  // transaction it belongs to.
+  void CommitWithViewCount(const char* statement, std::int64_t view_count) const {
+    const Statement count = Prepare(statement);
+    Bind(count.get(), 1, view_count);
+    Run(count.get());
+    Exec("COMMIT");
+  }
+
   // One row through a prepared kInsertView.
   void InsertView(sqlite3_stmt* insert, const ViewRow& row) const {
     Bind(insert, 1, row.view_id);
@@ -401,10 +410,7 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
       }
     }
     for (const ViewRow& row : plan.rows) write(row);
-    const Statement count = sql.Prepare(kInsertViewCount);
-    sql.Bind(count.get(), 1, view_count);
-    sql.Run(count.get());
-    sql.Exec("COMMIT");
+    sql.CommitWithViewCount(kInsertViewCount, view_count);
   } catch (...) {
     ::unlink(saving.c_str());
     throw;
@@ -459,10 +465,7 @@ void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
         ++view_count;
       }
     }
-    const Statement count = sql.Prepare(kUpdateViewCount);
-    sql.Bind(count.get(), 1, view_count);
-    sql.Run(count.get());
-    sql.Exec("COMMIT");
+    sql.CommitWithViewCount(kUpdateViewCount, view_count);
   } catch (...) {
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
