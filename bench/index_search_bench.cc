@@ -7,7 +7,7 @@
 // exhaustive search identifies, unless some other enrolled view outscores the mate:
 // bench/gallery_bench --exhaustive measures that difference).
 //
-// Users are synthetic fingers (bench/synthetic_templates.h), one view each. With a data
+// Users are synthetic fingers (engine/testing/synthetic_templates.h), one view each. With a data
 // folder, the real dev records are enrolled too (impression 1 of every finger) and
 // the genuine queries are their other impressions; without one, the genuine queries
 // are second impressions of enrolled synthetic fingers. Impostor queries are fingers
@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/cp1252.h"
-#include "bench/synthetic_templates.h"
+#include "engine/testing/synthetic_templates.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
 #include "engine/match_template.h"
