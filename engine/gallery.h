@@ -26,8 +26,8 @@ struct GalleryOptions {
   std::size_t exhaustive_below = 200;
   // The index's best views get the finer (but still cheap) pose check: one view in
   // pose_checked_share, at least pose_checked_least and at most pose_checked...
-  std::size_t pose_checked = 5000;
-  std::size_t pose_checked_share = 40;
+  std::size_t pose_checked = 4000;
+  std::size_t pose_checked_share = 80;
   std::size_t pose_checked_least = 250;
   // ...and the best this many of those are scored by the matcher.
   std::size_t candidates = 12;

@@ -97,7 +97,7 @@ std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size
   constexpr float kMin2 = kMinSideMm * kMinSideMm;
   constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
   constexpr std::size_t kMostNeighbours = std::max(kEnrolNeighbours, kQueryNeighbours);
-  // Coordinates apart, so the distances to one point are one loop the compiler vectorises.
+  // Coordinates apart, so the distances to one point are one plain loop.
   std::vector<float> xs(n), ys(n), d2(n);
   for (std::size_t i = 0; i < n; ++i) {
     xs[i] = points[i].x;
@@ -126,9 +126,11 @@ std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size
       for (std::size_t b = a + 1; b < keep; ++b) {
         // The third side must not be too short either.
         if (SquaredDistance(points[near[a].second], points[near[b].second]) < kMin2) continue;
-        std::array<std::uint32_t, 3> v = {i, near[a].second, near[b].second};
-        std::sort(v.begin(), v.end());
-        triangles.push_back(v[0] << 16 | v[1] << 8 | v[2]);
+        std::uint32_t v0 = i, v1 = near[a].second, v2 = near[b].second;
+        if (v0 > v1) std::swap(v0, v1);
+        if (v1 > v2) std::swap(v1, v2);
+        if (v0 > v1) std::swap(v0, v1);
+        triangles.push_back(v0 << 16 | v1 << 8 | v2);
       }
     }
   }
@@ -162,6 +164,13 @@ float FastAtan2(float y, float x) {
 // The bins a value may fall in: its own, plus the neighbour across a near edge when
 // `slack` is positive. Cyclic values wrap around; the others clamp.
 int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& out) {
+  if (slack <= 0 && value >= 0) {
+    // Enrolment's case: one bin. Cyclic values come in [0, count) already, up to
+    // rounding at the top.
+    const int bin = static_cast<int>(value);
+    out[0] = bin < count ? bin : (cyclic ? bin - count : count - 1);
+    return 1;
+  }
   int bin = static_cast<int>(std::floor(value));
   float frac = value - static_cast<float>(bin);
   auto place = [&](int b) {
@@ -771,7 +780,8 @@ void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, con
         std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
     // Entries are sorted by slot: skip to this worker's share.
     for (std::span<const std::uint32_t> list : {table, added}) {
-      for (auto it = std::lower_bound(list.begin(), list.end(), first_entry); it != list.end() && *it < end_entry; ++it) {
+      auto it = share.first_slot == 0 ? list.begin() : std::lower_bound(list.begin(), list.end(), first_entry);
+      for (; it != list.end() && *it < end_entry; ++it) {
         vote(*it, directions[q], weight);
       }
     }
