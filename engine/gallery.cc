@@ -292,6 +292,18 @@ void Gallery::AddMany(std::size_t count,
       views[i] = view_of(first + i);
       triangles[i] = EnrolmentTriangles(views[i].second);
     });
+    if (first == 0) {
+      // The first batch tells how large the rest will be, give or take.
+      std::size_t minutiae = 0, keys = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        minutiae += views[i].second.minutiae.size();
+        keys += triangles[i].keys.size();
+      }
+      const double scale = static_cast<double>(count) / static_cast<double>(n);
+      impl_->store.ReserveMore(count, static_cast<std::size_t>(static_cast<double>(minutiae) * scale * 1.05),
+                           static_cast<std::size_t>(static_cast<double>(keys) * scale * 1.05));
+      impl_->prepared.resize(std::max(impl_->prepared.size(), impl_->store.slot_count() + count));
+    }
     for (std::size_t i = 0; i < n; ++i) {
       Remove(views[i].first);
       impl_->Append(views[i].first, views[i].second, triangles[i]);

@@ -16,6 +16,18 @@ void Reserve(std::vector<T>& values, std::size_t more) {
 
 }  // namespace
 
+void GalleryStore::ReserveMore(std::size_t slots, std::size_t minutiae, std::size_t triangles) {
+  ids_.reserve(ids_.size() + slots);
+  alive_.reserve(alive_.size() + slots);
+  headers_.reserve(headers_.size() + slots);
+  first_minutia_.reserve(first_minutia_.size() + slots);
+  first_triangle_.reserve(first_triangle_.size() + slots);
+  for (auto* values : {&x_mm_, &y_mm_, &angle_rad_}) values->reserve(values->size() + minutiae);
+  for (auto* values : {&type_, &quality_}) values->reserve(values->size() + minutiae);
+  triangle_keys_.reserve(triangle_keys_.size() + triangles);
+  frame_vertices_.reserve(frame_vertices_.size() + triangles);
+}
+
 GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles) {
   auto slot = static_cast<Slot>(ids_.size());
   Reserve(ids_, 1);

@@ -21,6 +21,9 @@ class GalleryStore {
   using Slot = std::uint32_t;
 
   Slot Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles);
+  // Makes room for this many more slots, minutiae and triangles at once (a load), so
+  // the arrays are not copied again and again as they grow.
+  void ReserveMore(std::size_t slots, std::size_t minutiae, std::size_t triangles);
   void Kill(Slot slot);
   // Drops the dead slots; returns the new slot of every old one (kNoSlot for the dead).
   std::vector<Slot> Compact();

@@ -101,6 +101,7 @@ struct IndexSearchEngine::State {
       return std::pair{Gallery::ViewId{stored[i].view_id}, Decoded(stored[i].view_id, stored[i].minutiae)};
     });
     views.reserve(stored.size());
+    users.reserve(stored.size());
     for (StoredView& view : stored) Record(view.view_id, view.user_id, std::move(view.minutiae), true);
   }
 
