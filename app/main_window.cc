@@ -104,8 +104,7 @@ void TFrmDigital::BuildParts() {
       std::move(log_options), this,
       [this](const std::string& line) { Memo1->appendPlainText(ToQString(line)); });
 
-  api_ = std::make_unique<http::FingerprintApi>(
-      RequestLock, [] { return DBDigital.get(); }, app_dir_);
+  api_ = std::make_unique<http::FingerprintApi>(RequestLock, [] { return DBDigital.get(); });
   Server = std::make_unique<http::HttpListener>(
       [this](const http::Request& request, http::Response& response) {
         ServerCommandGet(request, response);
@@ -238,11 +237,11 @@ void TFrmDigital::CloseServer() {
   if (store) store->Destroy();
 }
 
-void TFrmDigital::Recarregar1Click() { RebuildFromIni(app_dir_ + "db.ini"); }
+void TFrmDigital::Recarregar1Click() { RebuildFromIni(app_dir_ + store::kJournalFileName); }
 
 void TFrmDigital::FormActivate() {
   if (ConfigIni && ConfigIni->ReadInteger(kSection, "RecarregarAoEntrar", 0) != 0) {
-    RebuildFromIni(app_dir_ + "db.ini");
+    RebuildFromIni(app_dir_ + store::kJournalFileName);
   }
   if (command_line_.initdb_journal) RebuildFromIni(*command_line_.initdb_journal);
 }

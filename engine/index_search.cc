@@ -108,6 +108,17 @@ struct IndexSearchEngine::State {
     users.erase(user);
   }
 
+  // The stored form of an enrolled view: kept in memory until a save, then in the file.
+  std::optional<std::string> StoredBlob(Gallery::ViewId id) const {
+    if (const auto blob = unsaved.find(id); blob != unsaved.end()) return blob->second;
+    if (file == nullptr || !views.at(id).in_file) return std::nullopt;
+    try {
+      return file->ReadView(id);
+    } catch (const base::Error&) {
+      return std::nullopt;  // unknown: better a view twice than a finger lost
+    }
+  }
+
   std::vector<ViewRow> UnsavedRows() const {
     std::vector<ViewRow> rows;
     rows.reserve(unsaved.size());
@@ -260,19 +271,27 @@ void IndexSearchEngine::AddFIR(const std::u16string& fir, std::int32_t user_id) 
   }
   // The views this record adds: a template the user holds already (the same
   // minutiae) is not added twice, so replaying a journal again changes nothing.
+  // Equal hashes only point at a candidate: the minutiae themselves decide.
   std::vector<std::string> blobs;
-  std::vector<std::uint64_t> hashes;
-  state.ForEachViewOf(user_id, [&](Gallery::ViewId, const State::View& view) {
-    hashes.push_back(view.minutiae_hash);
-  });
+  const auto held_already = [&](const std::string& blob) {
+    const std::uint64_t hash = MinutiaeHash(blob);
+    bool held = false;
+    state.ForEachViewOf(user_id, [&](Gallery::ViewId id, const State::View& view) {
+      if (held || view.minutiae_hash != hash) return;
+      const std::optional<std::string> stored = state.StoredBlob(id);
+      held = stored && ViewBlobMinutiae(*stored) == ViewBlobMinutiae(blob);
+    });
+    for (const std::string& other : blobs) {
+      held = held || ViewBlobMinutiae(other) == ViewBlobMinutiae(blob);
+    }
+    return held;
+  };
   bool any_minutiae = false;
   for (const FingerView& view : record->views) {
     if (!HasMinutiae(view)) continue;
     any_minutiae = true;
     std::string blob = EncodeViewBlob(view);
-    const std::uint64_t hash = MinutiaeHash(blob);
-    if (std::find(hashes.begin(), hashes.end(), hash) != hashes.end()) continue;
-    hashes.push_back(hash);
+    if (held_already(blob)) continue;
     blobs.push_back(std::move(blob));
   }
   if (!any_minutiae) {
@@ -326,6 +345,11 @@ std::size_t IndexSearchEngine::view_count() const {
 IndexSearchEngine::SaveFigures IndexSearchEngine::last_save() const {
   const std::scoped_lock lock(mutex_);
   return state_->last_save;
+}
+
+bool IndexSearchEngine::HoldsUser(std::int32_t user_id) const {
+  const std::scoped_lock lock(mutex_);
+  return state_->users.contains(user_id);
 }
 
 std::string IndexSearchEngine::moved_aside_to() const {

@@ -45,6 +45,8 @@ class IndexSearchEngine final : public IndexSearch {
   void RemoveData(std::int32_t user_id, std::int32_t reserved1, std::int32_t reserved2) override;
   std::int32_t ErrorCode() const override;
   std::int32_t UserID() const override;
+  bool HoldsUser(std::int32_t user_id) const override;
+  std::string MovedAsideTo() const override { return moved_aside_to(); }
 
   IndexSearchCode code() const { return static_cast<IndexSearchCode>(ErrorCode()); }
 

@@ -88,7 +88,7 @@ class FingerprintApiTest : public testing::Test {
   const std::string dir_ = MakeAppDir();
   std::mutex request_lock_;
   std::unique_ptr<store::TDBDigital> store_;
-  FingerprintApi api_{request_lock_, [this] { return store_.get(); }, dir_};
+  FingerprintApi api_{request_lock_, [this] { return store_.get(); }};
   HttpListener listener_{[this](const Request& request, Response& response) {
     api_.ServerCommandGet(request, response);
   }};
