@@ -43,7 +43,7 @@ TDBDigital::TDBDigital(const std::string& name, const std::string& app_dir, LogS
   LogMessage("Carregando base de dados...");
   FIndexSearch->LoadDBFromFile(DatabasePath());
   if (const std::string aside = FIndexSearch->MovedAsideTo(); !aside.empty()) {
-    LogMessage("Erro: a base de dados " + DatabasePath() + " n\xE3o p\xF4de ser lida e foi renomeada para " +
+    LogMessage("Erro: a base de dados " + DatabasePath() + " n\xE3o p\xF4" "de ser lida e foi renomeada para " +
                aside);
   }
   SaveDatabase();
