@@ -205,6 +205,11 @@ bool ProfileLineReader::Next(ProfileLine& line) {
   return true;
 }
 
+std::string_view LineEndBeforeAppending(std::string_view content) {
+  if (content.empty() || content.back() == '\n') return "";
+  return content.back() == '\r' ? "\n" : kLineEnd;
+}
+
 bool StorableInProfile(std::string_view section, std::string_view key, std::string_view value) {
   const auto has_line_break = [](std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
@@ -398,7 +403,7 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
   if (!place.section_found || place.insert_at == content.size()) {
     // A new key at the end of the file's last section, or a new section: append,
     // first ending a last line that lacks its line end.
-    std::string tail = content.empty() || content.back() == '\n' ? "" : std::string(kLineEnd);
+    std::string tail(LineEndBeforeAppending(content));
     if (!place.section_found) tail += "[" + section + "]" + std::string(kLineEnd);
     tail += key_line;
     file.Append(content.size(), tail, durability_ == Durability::kFlushEachWrite);

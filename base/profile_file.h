@@ -79,6 +79,10 @@ class ProfileFile {
 // does not read as a section header or a comment.
 bool StorableInProfile(std::string_view section, std::string_view key, std::string_view value);
 
+// What must precede a line appended to `content` so that its last line ends first:
+// nothing, "\n" after a lone CR (which would otherwise join the line's text), or CR LF.
+std::string_view LineEndBeforeAppending(std::string_view content);
+
 // One line of a profile file as the readers see it.
 struct ProfileLine {
   enum class Kind { kBlank, kSection, kKey, kComment, kOther };

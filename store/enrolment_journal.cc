@@ -29,13 +29,13 @@ bool FileExists(const std::string& path) {
 struct EnrolmentJournal::Index {
   base::FileState state;
   std::size_t size = 0;
-  bool ends_with_line_end = true;
+  std::string line_end_first;  // what must precede an appended line (LineEndBeforeAppending)
   bool section_found = false;
   std::size_t insert_at = 0;  // just after the section's last non-blank line
   std::unordered_map<std::int32_t, std::vector<std::size_t>> live_lines;  // ID -> line offsets
 
   Index(std::string_view content, const base::FileState& file_state) : state(file_state), size(content.size()) {
-    ends_with_line_end = content.empty() || content.back() == '\n';
+    line_end_first = base::LineEndBeforeAppending(content);
     base::ProfileLineReader reader(content);
     base::ProfileLine line;
     bool inside = false;
@@ -87,7 +87,7 @@ void EnrolmentJournal::Write(std::int32_t id, std::string_view fir) {
   const std::vector<std::size_t> older = index.live_lines[id];
 
   if (!index.section_found || index.AppendsAtEnd()) {
-    std::string tail = index.ends_with_line_end ? "" : std::string(kLineEnd);
+    std::string tail = index.line_end_first;
     if (!index.section_found) tail += "[" + std::string(kSection) + "]" + std::string(kLineEnd);
     tail += key_line;
     const std::size_t line_at = index.size + tail.size() - key_line.size();
@@ -96,7 +96,7 @@ void EnrolmentJournal::Write(std::int32_t id, std::string_view fir) {
     // Only now, with the new line on the disk, do the older ones give way.
     for (const std::size_t offset : older) file.Overwrite(offset, std::string_view(&kCommentMark, 1));
     kept->size += tail.size();
-    kept->ends_with_line_end = true;
+    kept->line_end_first.clear();
     kept->section_found = true;
     kept->insert_at = kept->size;
     kept->live_lines[id] = {line_at};
