@@ -176,7 +176,8 @@ void TFrmDigital::StartServer() {
     Server->Stop();
     Server->SetDefaultPort(options_.listener_port ? options_.listener_port(ServerPort) : ServerPort);
     Server->Start();
-    Log("Servidor HTTP iniciado na porta " + std::to_string(Server->DefaultPort()) +
+    // With port 0 the system chooses: the log tells which one clients must use.
+    Log("Servidor HTTP iniciado na porta " + std::to_string(Server->BoundPort()) +
         " com sucesso...");
     Log("Pronto para receber requisi\xE7\xF5" "es...");
   } catch (...) {

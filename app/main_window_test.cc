@@ -199,7 +199,7 @@ TEST_F(WindowTest, StartsInAnEmptyFolderOnTheDefaultPortThenLoadsTheSavedDatabas
   {
     TFrmDigital window(OptionsOnAnyPort());
     EXPECT_EQ(Messages(window),
-              (Lines{kLoading, kCreating, kLoadingDatabase, Started(0), kReady}));
+              (Lines{kLoading, kCreating, kLoadingDatabase, Started(window.Server->BoundPort()), kReady}));
     EXPECT_EQ(configured_ports_, (std::vector<std::int32_t>{9192}));
     EXPECT_EQ(ServerPort, 9192);
     EXPECT_TRUE(window.Server->Active());
@@ -210,7 +210,8 @@ TEST_F(WindowTest, StartsInAnEmptyFolderOnTheDefaultPortThenLoadsTheSavedDatabas
     window.Sai1Click();
   }
   TFrmDigital again(OptionsOnAnyPort());
-  EXPECT_EQ(Messages(again), (Lines{kLoading, kLoadingDatabase, Started(0), kReady}));
+  EXPECT_EQ(Messages(again), (Lines{kLoading, kLoadingDatabase, Started(again.Server->BoundPort()), kReady}));
+  EXPECT_NE(again.Server->BoundPort(), 0) << "the port the system chose, not the configured 0";
 }
 
 TEST_F(WindowTest, TheConfiguredPortIsTheListenersPort) {
@@ -277,7 +278,7 @@ TEST_F(WindowTest, PortInUseLogsTheFailureAndAPortChangeBringsTheListenerUp) {
   window.Configuraes2->trigger();
   EXPECT_EQ(prompts_shown_, (Lines{std::to_string(busy_port)}));
   EXPECT_EQ(Messages(window), (Lines{kLoading, kCreating, kLoadingDatabase, kListenerFailed,
-                                     kDestroying, kLoading, kLoadingDatabase, Started(0), kReady}));
+                                     kDestroying, kLoading, kLoadingDatabase, Started(window.Server->BoundPort()), kReady}));
   EXPECT_TRUE(window.Server->Active());
   EXPECT_EQ(Get(window.Server->BoundPort(), "/"), "");
   ::close(holder);
@@ -292,7 +293,8 @@ TEST_F(WindowTest, SilentModeShowsTheStoresLinesAndFilesTheRest) {
   TFrmDigital window(Options({"-s"}));
   EXPECT_TRUE(window.LogsToFile());
   EXPECT_EQ(Messages(window), (Lines{kLoading, kCreating, kLoadingDatabase}));
-  EXPECT_EQ(MessagesOf(FileLines(day_file)), (Lines{Started(0), kReady}));
+  const std::int32_t first_port = window.Server->BoundPort();
+  EXPECT_EQ(MessagesOf(FileLines(day_file)), (Lines{Started(first_port), kReady}));
 
   EXPECT_NE(Add(window, Fixture("fvc2002db1b_101_1.fir")), "-1");
   EXPECT_EQ(MessagesOf(FileLines(day_file)).size(), 3u) << "the request's line goes to the file";
@@ -303,8 +305,8 @@ TEST_F(WindowTest, SilentModeShowsTheStoresLinesAndFilesTheRest) {
             (Lines{kLoading, kCreating, kLoadingDatabase, kLoading, kLoadingDatabase}));
   Lines filed = MessagesOf(FileLines(day_file));
   ASSERT_EQ(filed.size(), 6u);
-  EXPECT_EQ(Lines(filed.begin() + 3, filed.end()), (Lines{kDestroying, Started(0), kReady}));
-  EXPECT_EQ(FileLines(day_file).front(), "05/03/2010 14:07:09 - " + Started(0));
+  EXPECT_EQ(Lines(filed.begin() + 3, filed.end()), (Lines{kDestroying, Started(window.Server->BoundPort()), kReady}));
+  EXPECT_EQ(FileLines(day_file).front(), "05/03/2010 14:07:09 - " + Started(first_port));
 }
 
 TEST_F(WindowTest, OnlyAnExactFirstArgumentMakesSilentMode) {
@@ -343,7 +345,7 @@ TEST_F(WindowTest, CancelRewritesThePortInDecimalAndRestartsStoreAndListener) {
   EXPECT_EQ(ServerPort, 8080);
   Lines messages = Messages(window);
   Lines tail(messages.end() - 5, messages.end());
-  EXPECT_EQ(tail, (Lines{kDestroying, kLoading, kLoadingDatabase, Started(0), kReady}));
+  EXPECT_EQ(tail, (Lines{kDestroying, kLoading, kLoadingDatabase, Started(window.Server->BoundPort()), kReady}));
   // The new store loaded what the old one saved.
   EXPECT_NE(Query(window, Fixture("fvc2002db1b_101_1.fir")), "-1");
 }
@@ -548,7 +550,7 @@ TEST_F(WindowTest, AStoreThatCannotStartLeavesAWindowThatStillRestartsAndCloses)
   window.Configuraes2->trigger();
   EXPECT_TRUE(window.Server->Active());
   EXPECT_TRUE(window.LogsToFile());
-  EXPECT_EQ(MessagesOf(FileLines(dir_ / "log05-03-2010.log")), (Lines{Started(0), kReady}));
+  EXPECT_EQ(MessagesOf(FileLines(dir_ / "log05-03-2010.log")), (Lines{Started(window.Server->BoundPort()), kReady}));
 
   window.Sai1->trigger();
   EXPECT_FALSE(window.isVisible());
@@ -736,6 +738,7 @@ struct DuringRunCase {
 };
 
 std::string JournalPathLine() { return "INI: <db.ini>"; }
+std::string BoundPortLine() { return "Servidor HTTP iniciado na porta <porta> com sucesso..."; }
 
 const DuringRunCase kDuringRunCases[] = {
     {"NestedReloadRunsToItsEndFirst",
@@ -749,7 +752,7 @@ const DuringRunCase kDuringRunCases[] = {
     {"RestartWaitsForTheRunsEnd",
      [](TFrmDigital& w) { w.Configuraes2->trigger(); },
      {kRebuilding, JournalPathLine(), Imported(3), kDestroying, kLoading, kLoadingDatabase,
-      Started(0), kReady},
+      BoundPortLine(), kReady},
      false},
     {"ExitStopsTheRunAndCloses",
      [](TFrmDigital& w) { w.Sai1->trigger(); },
@@ -789,6 +792,7 @@ TEST_P(DuringRunTest, TheRunNeverMeetsADestroyedStore) {
   Lines run(messages.begin() + start_lines, messages.end());
   for (std::string& line : run) {
     if (line == "INI: " + (dir_ / "db.ini")) line = JournalPathLine();
+    if (window.Server && line == Started(window.Server->BoundPort())) line = BoundPortLine();
   }
   EXPECT_EQ(run, GetParam().expected);
   EXPECT_EQ(window.isVisible(), !GetParam().closes);

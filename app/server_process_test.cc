@@ -28,7 +28,7 @@ using Lines = std::vector<std::string>;
 
 // UTF-8, as the program writes its view lines to standard output.
 const std::string kReady = "Pronto para receber requisi\xC3\xA7\xC3\xB5" "es...";
-const std::string kStarted = "Servidor HTTP iniciado na porta 0 com sucesso...";
+const std::string kStarted = "Servidor HTTP iniciado na porta ";
 const std::string kDestroying = "Destruindo componente ActiveX...";
 
 class ServerProcess {
@@ -164,8 +164,12 @@ TEST(ServerProcessSilent, SilentModeFilesTheLinesAfterTheStoreStarts) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  EXPECT_EQ(day_files(), (Lines{"Servidor HTTP iniciado na porta 0 com sucesso...",
-                                "Pronto para receber requisi\xE7\xF5" "es...", kDestroying}));
+  const Lines filed = day_files();
+  ASSERT_EQ(filed.size(), 3u);
+  EXPECT_TRUE(filed[0].starts_with(kStarted) && filed[0].ends_with(" com sucesso...")) << filed[0];
+  EXPECT_NE(filed[0], kStarted + "0 com sucesso...") << "the port the system chose";
+  EXPECT_EQ(Lines(filed.begin() + 1, filed.end()),
+            (Lines{"Pronto para receber requisi\xE7\xF5" "es...", kDestroying}));
   EXPECT_EQ(server.output().find("Servidor HTTP"), std::string::npos)
       << "filed lines are not on standard output";
 }
