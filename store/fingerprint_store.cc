@@ -86,6 +86,11 @@ std::int32_t TDBDigital::AddUser(const std::string& fir) {
   const std::int32_t present = Identify(wide);
   if (present != -1) {
     LogMessage("Usu\xE1rio presente " + std::to_string(present) + "...");
+    // The user's entry stays as it is. Only an enrolment whose journal write was cut
+    // short (the process ended between the save and the write) has none: it gets
+    // one now, before the client is told the ID.
+    std::scoped_lock lock(FLock);
+    if (Engine().HoldsUser(present) && !FJournal.Holds(present)) FJournal.Write(present, fir);
     return present;
   }
 
@@ -101,17 +106,25 @@ std::int32_t TDBDigital::AddUser(const std::string& fir) {
     FJournal.Write(-1, fir);
     return -1;
   }
+  // The counter first, so no later enrolment can draw this ID; then the database
+  // file and last the journal, so that the journal never holds an entry the
+  // database file lacks (a rebuild would enrol a finger the client was never told).
   try {
     FIdFile->WriteInteger(kIdSection, kIdKey, new_id);
-    FJournal.Write(new_id, fir);
   } catch (const base::Error&) {
-    // The client learns no ID, so none may stay enrolled: a later enrolment could
-    // otherwise be handed the same one.
+    // The client learns no ID, so none may stay enrolled.
     index.RemoveData(new_id, 0, 0);
     throw;
   }
-  LogMessage("Adicionando usu\xE1rio " + std::to_string(new_id) + "...");
   SaveDatabase();
+  try {
+    FJournal.Write(new_id, fir);
+  } catch (const base::Error&) {
+    index.RemoveData(new_id, 0, 0);
+    SaveDatabase();
+    throw;
+  }
+  LogMessage("Adicionando usu\xE1rio " + std::to_string(new_id) + "...");
   return new_id;
 }
 

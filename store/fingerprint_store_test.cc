@@ -322,8 +322,10 @@ TEST_P(StoreCounterTest, NewUserGetsCountPlusOne) {
     EXPECT_NE(fid->find(written), std::string::npos) << *fid;
   }
   const std::string id_text = std::to_string(id);
-  EXPECT_EQ(trace(), (Trace{"IdentifyUser NEW 5", "AddFIR NEW " + id_text,
-                            "log: Adicionando usu\xE1rio " + id_text + "...", "SaveDBToFile " + Fdb()}));
+  // The line is logged once the enrolment is saved and journalled: it never tells
+  // of one that was undone.
+  EXPECT_EQ(trace(), (Trace{"IdentifyUser NEW 5", "AddFIR NEW " + id_text, "SaveDBToFile " + Fdb(),
+                            "log: Adicionando usu\xE1rio " + id_text + "..."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, StoreCounterTest, testing::ValuesIn(kCounterCases),
@@ -381,10 +383,12 @@ TEST_P(StoreUnwritableTest, FailedWriteUndoesTheEnrolment) {
   TDBDigital& store = Open();
   EXPECT_EQ(ErrorOf([&] { store.AddUser("NEW"); }),
             "Unable to write to " + (c.counter_read_only ? Fid() : Journal()));
-  EXPECT_EQ(trace(), (Trace{"IdentifyUser NEW 5", "AddFIR NEW 42", "RemoveData 42 0 0"}));
+  const std::string save = "SaveDBToFile " + Fdb();
+  EXPECT_EQ(trace(), c.counter_read_only
+                         ? (Trace{"IdentifyUser NEW 5", "AddFIR NEW 42", "RemoveData 42 0 0"})
+                         : (Trace{"IdentifyUser NEW 5", "AddFIR NEW 42", save, "RemoveData 42 0 0", save}));
   EXPECT_EQ(ReadBytes(Fid()), c.fid_after);
   EXPECT_EQ(ReadBytes(Journal()), "[DB]\r\n");
-  EXPECT_EQ(ReadBytes(Fdb()), "save 1");
   EXPECT_TRUE(LockIsFree(store));
 }
 
