@@ -106,5 +106,24 @@ TEST_F(StoreEngineTest, TextThatIsNoFingerprintIsNotEnrolled) {
   store->Destroy();
 }
 
+TEST_F(StoreEngineTest, UnreadableDatabaseIsMovedAsideWithAnErrorLineNamingTheNewFile) {
+  std::ofstream(dir_ / "Digital.FDB", std::ios::binary) << "not a database of ours";
+  std::unique_ptr<TDBDigital> store = Open();
+  const std::string database = app_dir_ + "Digital.FDB";
+  const std::string prefix = "Erro: a base de dados " + database + " n\xE3o p\xF4" "de ser lida e foi renomeada para ";
+  ASSERT_EQ(log_.size(), 3u);
+  ASSERT_TRUE(log_[2].starts_with(prefix)) << log_[2];
+  const std::string aside = log_[2].substr(prefix.size());
+  EXPECT_TRUE(aside.starts_with(database + ".unreadable-")) << aside;
+  EXPECT_EQ(ReadBytes(aside), "not a database of ours") << "the old content is kept there";
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "Digital.FDB")) << "an empty database in its place";
+  store->Destroy();
+
+  log_.clear();
+  store = Open();
+  EXPECT_EQ(log_, (std::vector<std::string>{"Carregando componente ActiveX...", "Carregando base de dados..."}));
+  store->Destroy();
+}
+
 }  // namespace
 }  // namespace store
