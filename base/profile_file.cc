@@ -16,21 +16,15 @@
 
 #include "base/cp1252.h"
 #include "base/error.h"
+#include "base/ascii_text.h"
 #include "base/integer_text.h"
+#include "base/posix_file.h"
 
 namespace base {
 
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Calls `on_key` for every key line of the first section named `section`; stops
 // when `on_key` returns false.
@@ -42,7 +36,7 @@ void ForEachKeyOfSection(std::string_view content, std::string_view section, OnK
   while (reader.Next(line)) {
     if (line.kind == ProfileLine::Kind::kSection) {
       if (inside) return;  // only the first section of that name counts
-      inside = EqualsIgnoringCaseCp1252(line.name, Trim(section));
+      inside = EqualsIgnoringCaseCp1252(line.name, TrimBlanks(section));
     } else if (inside && line.kind == ProfileLine::Kind::kKey) {
       if (!on_key(line)) return;
     }
@@ -52,53 +46,10 @@ void ForEachKeyOfSection(std::string_view content, std::string_view section, OnK
 // ---------------------------------------------------------------------------
 // Files
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
+// The whole file from its first byte, whatever the descriptor's position.
 std::optional<std::string> ReadWhole(int fd) {
-  std::string content;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) content.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
-    if (got == 0) return content;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-bool WriteAll(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-    offset += put;
-  }
-  return true;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return ReadAll(fd);
 }
 
 bool LockFile(int fd, int operation) {
@@ -110,19 +61,12 @@ bool LockFile(int fd, int operation) {
 
 // The whole file under a shared lock; nothing when it does not exist or is no file.
 std::optional<std::string> ReadFileContent(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   LockFile(file.get(), LOCK_SH);  // without locking (unsupported file system) reading still works
   return ReadWhole(file.get());
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // A symbolic link is followed, so a rewrite replaces the file it names, not the link.
@@ -151,13 +95,13 @@ WritePlace FindWritePlace(std::string_view content, std::string_view section, st
   while (reader.Next(line)) {
     if (line.kind == ProfileLine::Kind::kSection) {
       if (inside) break;  // only the first section of that name counts
-      inside = EqualsIgnoringCaseCp1252(line.name, Trim(section));
+      inside = EqualsIgnoringCaseCp1252(line.name, TrimBlanks(section));
       if (!inside) continue;
       place.section_found = true;
     }
     if (!inside || line.kind == ProfileLine::Kind::kBlank) continue;
     place.insert_at = line.end;
-    if (line.kind == ProfileLine::Kind::kKey && !place.key_line && EqualsIgnoringCaseCp1252(line.name, Trim(key))) {
+    if (line.kind == ProfileLine::Kind::kKey && !place.key_line && EqualsIgnoringCaseCp1252(line.name, TrimBlanks(key))) {
       place.key_line = line;
     }
   }
@@ -185,7 +129,7 @@ bool ProfileLineReader::Next(ProfileLine& line) {
   pos_ = line.end;
 
   const std::string_view text = content_.substr(line.begin, line.text_end - line.begin);
-  const std::string_view trimmed = Trim(text);
+  const std::string_view trimmed = TrimBlanks(text);
   if (trimmed.empty()) {
     line.kind = ProfileLine::Kind::kBlank;
   } else if (trimmed.front() == ';') {
@@ -194,11 +138,11 @@ bool ProfileLineReader::Next(ProfileLine& line) {
     line.kind = ProfileLine::Kind::kSection;
     std::string_view name = trimmed.substr(1);
     name = name.substr(0, name.find(']'));
-    line.name = Trim(name);
+    line.name = TrimBlanks(name);
   } else if (const std::size_t equals = text.find('='); equals != std::string_view::npos) {
     line.kind = ProfileLine::Kind::kKey;
-    line.name = Trim(text.substr(0, equals));
-    line.value = Trim(text.substr(equals + 1));
+    line.name = TrimBlanks(text.substr(0, equals));
+    line.value = TrimBlanks(text.substr(equals + 1));
   } else {
     line.kind = ProfileLine::Kind::kOther;
   }
@@ -217,7 +161,7 @@ bool StorableInProfile(std::string_view section, std::string_view key, std::stri
   if (has_line_break(section) || has_line_break(key) || has_line_break(value)) return false;
   if (section.find(']') != std::string_view::npos) return false;
   if (key.find('=') != std::string_view::npos) return false;
-  return Trim(key).empty() || (Trim(key).front() != '[' && Trim(key).front() != ';');
+  return TrimBlanks(key).empty() || (TrimBlanks(key).front() != '[' && TrimBlanks(key).front() != ';');
 }
 
 // ---------------------------------------------------------------------------
@@ -227,12 +171,12 @@ LockedProfileFile::LockedProfileFile(const std::string& path, mode_t create_mode
   // Another writer may rename a new file over this one while we wait for the lock;
   // then start again on the file the path names now.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    FileDescriptor file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
     if (!file.valid() && errno == ENOENT) {
-      file.Reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+      file = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
       if (!file.valid() && errno == EEXIST) continue;
       // The new name lasts only once its folder is on disk.
-      FileDescriptor folder(::open(FolderOf(ResolvedPath(path_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd folder(::open(FolderOf(ResolvedPath(path_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (file.valid() && (!folder.valid() || ::fsync(folder.get()) != 0)) Fail();
     }
     if (!file.valid()) Fail();
@@ -245,18 +189,18 @@ LockedProfileFile::LockedProfileFile(const std::string& path, mode_t create_mode
       continue;
     }
     if ((status.st_mode & 0222) == 0) Fail();
-    fd_ = file.Release();
+    fd_ = file.release();
     return;
   }
   Fail();
 }
 
 LockedProfileFile::LockedProfileFile(const std::string& path, ForReading) : path_(path) {
-  FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) Fail();
   LockFile(file.get(), LOCK_SH);  // without locking (unsupported file system) reading still works
-  fd_ = file.Release();
+  fd_ = file.release();
 }
 
 LockedProfileFile::~LockedProfileFile() {
@@ -265,16 +209,10 @@ LockedProfileFile::~LockedProfileFile() {
 
 void LockedProfileFile::Fail() const { throw Error("Unable to write to " + path_); }
 
-FileState LockedProfileFile::State() const {
-  struct stat status {};
-  if (::fstat(fd_, &status) != 0) Fail();
-  FileState state;
-  state.device = status.st_dev;
-  state.inode = status.st_ino;
-  state.size = status.st_size;
-  state.modified_ns = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
-  state.changed_ns = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
-  return state;
+FileIdentity LockedProfileFile::State() const {
+  const std::optional<FileIdentity> identity = IdentityOf(fd_);
+  if (!identity) Fail();
+  return *identity;
 }
 
 std::string LockedProfileFile::ReadAll() const {
@@ -305,7 +243,7 @@ void LockedProfileFile::Rewrite(std::string_view content) {
   const std::string target = ResolvedPath(path_);
   const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "." +
                            std::to_string(temp_file_counter.fetch_add(1));
-  FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) Fail();
   if (::fchown(file.get(), old_status.st_uid, old_status.st_gid) != 0) {
     // Only a privileged process may give the file away; the permissions still hold.
@@ -317,7 +255,7 @@ void LockedProfileFile::Rewrite(std::string_view content) {
     ::unlink(temp.c_str());
     Fail();
   }
-  FileDescriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid() || ::fsync(folder.get()) != 0) Fail();
 }
 
@@ -338,7 +276,7 @@ std::optional<std::string> ProfileFile::ReadString(const std::string& section, c
   if (!content) return std::nullopt;
   std::optional<std::string> value;
   ForEachKeyOfSection(*content, section, [&](const ProfileLine& line) {
-    if (!EqualsIgnoringCaseCp1252(line.name, Trim(key))) return true;
+    if (!EqualsIgnoringCaseCp1252(line.name, TrimBlanks(key))) return true;
     value = std::string(line.value);
     return false;
   });
@@ -354,17 +292,6 @@ std::int32_t ProfileFile::ReadInteger(const std::string& section, const std::str
                                       std::int32_t fallback) const {
   const std::optional<std::string> text = ReadString(section, key);
   return text ? IntegerTextOr(*text, fallback) : fallback;
-}
-
-std::vector<std::string> ProfileFile::SectionKeys(const std::string& section) const {
-  std::vector<std::string> keys;
-  if (const std::optional<std::string> content = ReadFileContent(path_)) {
-    ForEachKeyOfSection(*content, section, [&](const ProfileLine& line) {
-      keys.emplace_back(line.name);
-      return true;
-    });
-  }
-  return keys;
 }
 
 std::vector<ProfileFile::Entry> ProfileFile::SectionEntries(const std::string& section) const {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/posix_file.h"
+
 namespace base {
 
 class ProfileFile {
@@ -43,9 +45,6 @@ class ProfileFile {
   // Integer text; `fallback` when missing or not integer text.
   std::int32_t ReadInteger(const std::string& section, const std::string& key,
                            std::int32_t fallback) const;
-
-  // Key names of the section in file order, one per key line (repeats included).
-  std::vector<std::string> SectionKeys(const std::string& section) const;
 
   // In one pass over the file: one entry per key line of the section, in file order,
   // each with the value of the first line carrying that key (letter case ignored).
@@ -105,18 +104,6 @@ class ProfileLineReader {
   std::size_t pos_ = 0;
 };
 
-// The state of a file as the kernel reports it: equal states mean the file was not
-// touched, except by a write that keeps the size and falls in the same time-stamp
-// tick (the file system's clock is coarse, a few milliseconds).
-struct FileState {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileState&) const = default;
-};
-
 // A profile file open for editing, under an exclusive lock held for the object's
 // life: for writers that change single lines in place and append at the end (the
 // enrolment journal). Every failure throws base::Error("Unable to write to <path>").
@@ -133,7 +120,9 @@ class LockedProfileFile {
   LockedProfileFile(const LockedProfileFile&) = delete;
   LockedProfileFile& operator=(const LockedProfileFile&) = delete;
 
-  FileState State() const;
+  // The file's state now (base/posix_file.h: equal states mean the file was not
+  // touched, but for a same-size write within one time-stamp tick).
+  FileIdentity State() const;
   std::string ReadAll() const;
   // Writes `bytes` at the file's end `offset`, flushed to disk when `flush`; an
   // append that fails part-way is cut back to `offset`.

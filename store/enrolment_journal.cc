@@ -27,14 +27,14 @@ bool FileExists(const std::string& path) {
 
 // Where the live lines of the first section "DB" lie in the file state `state`.
 struct EnrolmentJournal::Index {
-  base::FileState state;
+  base::FileIdentity state;
   std::size_t size = 0;
   std::string line_end_first;  // what must precede an appended line (LineEndBeforeAppending)
   bool section_found = false;
   std::size_t insert_at = 0;  // just after the section's last non-blank line
   std::unordered_map<std::int32_t, std::vector<std::size_t>> live_lines;  // ID -> line offsets
 
-  Index(std::string_view content, const base::FileState& file_state) : state(file_state), size(content.size()) {
+  Index(std::string_view content, const base::FileIdentity& file_state) : state(file_state), size(content.size()) {
     line_end_first = base::LineEndBeforeAppending(content);
     base::ProfileLineReader reader(content);
     base::ProfileLine line;
@@ -64,7 +64,7 @@ EnrolmentJournal::EnrolmentJournal(std::string path) : path_(std::move(path)) {}
 EnrolmentJournal::~EnrolmentJournal() = default;
 
 EnrolmentJournal::Index& EnrolmentJournal::Refresh(base::LockedProfileFile& file) {
-  const base::FileState state = file.State();
+  const base::FileIdentity state = file.State();
   if (index_ == nullptr || !(index_->state == state)) {
     index_.reset();
     index_ = std::make_unique<Index>(file.ReadAll(), state);
