@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/service_notify.h"
 #include "base/cp1252.h"
 
 namespace app {
@@ -106,11 +107,13 @@ void TFrmDigital::BuildParts() {
 
   api_ = std::make_unique<http::FingerprintApi>(
       RequestLock, [] { return DBDigital.get(); }, app_dir_);
+  http::ListenerOptions listener_options = options_.listener_options;
+  if (!listener_options.log) listener_options.log = [this](const std::string& line) { Log(line); };
   Server = std::make_unique<http::HttpListener>(
       [this](const http::Request& request, http::Response& response) {
         ServerCommandGet(request, response);
       },
-      options_.listener_options);
+      std::move(listener_options));
 
   Pb = new QProgressBar(client);
   Pb->setObjectName("Pb");
@@ -175,11 +178,22 @@ void TFrmDigital::FormCreate() {
 void TFrmDigital::StartServer() {
   try {
     Server->Stop();
+    // A listen address or allow-list that cannot be read keeps the listener down:
+    // serving everyone in its place would open what the operator meant to close.
+    try {
+      Server->SetNetworkAccess(http::ParseNetworkAccess(
+          ConfigIni->ReadString(kSection, "EnderecoEscuta"),
+          ConfigIni->ReadString(kSection, "RedesPermitidas")));
+    } catch (const std::exception& error) {
+      Log(std::string("Erro: ") + error.what());
+      throw;
+    }
     Server->SetDefaultPort(options_.listener_port ? options_.listener_port(ServerPort) : ServerPort);
     Server->Start();
     Log("Servidor HTTP iniciado na porta " + std::to_string(Server->DefaultPort()) +
         " com sucesso...");
     Log("Pronto para receber requisi\xE7\xF5" "es...");
+    NotifyServiceReady();
   } catch (...) {
     Log("Erro ao iniciar o servidor HTTP");
   }
@@ -187,6 +201,7 @@ void TFrmDigital::StartServer() {
 
 void TFrmDigital::FormClose() {
   closed_ = true;
+  NotifyServiceStopping();
   try {
     CloseServer();
   } catch (const std::exception& error) {
