@@ -95,7 +95,7 @@ fi
 
 run_script postinst yes configure 0.9.0
 if grep -E '^(adduser|dpkg-statoverride --update)' "$work/calls"; then fail "upgrade re-created the user"; fi
-if grep -E '^install ' "$work/calls" && [ -e /opt/fingerprint-server/config.ini ]; then
+if grep -qE '^install ' "$work/calls" && [ -e /opt/fingerprint-server/config.ini ]; then
   fail "upgrade replaced config.ini"
 fi
 if [ -d /run/systemd/system ]; then
