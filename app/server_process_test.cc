@@ -1,7 +1,5 @@
 // The program itself, run as a process: copied beside its files (AppDir is the
 // executable's folder), with no display, and ended by a termination signal.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -268,24 +266,11 @@ TEST(ServerProcessService, NoReadinessWhenTheListenerCannotStart) {
   server.WaitForExit();
 }
 
-// A port that was free a moment ago.
-std::int32_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The settings reach the listener: it listens on 127.0.0.2 alone, and serves only
 // the client network named.
 TEST(ServerProcessService, ListenAddressAndAllowedNetworksFromTheSettings) {
   TempDir dir;
-  const std::int32_t port = FreePort();
+  const std::int32_t port = http::testing_support::FreePort();
   WriteFile(dir / "config.ini", "[Servidor]\r\nPorta=" + std::to_string(port) +
                                     "\r\nEnderecoEscuta=127.0.0.2\r\nRedesPermitidas=127.0.0.3/32\r\n");
   ServerProcess server(dir.path(), {});
@@ -294,21 +279,8 @@ TEST(ServerProcessService, ListenAddressAndAllowedNetworksFromTheSettings) {
   // Nothing on 127.0.0.1; on 127.0.0.2 a client from 127.0.0.1 is closed unanswered.
   EXPECT_EQ(http::testing_support::ConnectLocal(port), -1);
   const auto query_from = [port](const char* source) -> std::optional<std::string> {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int fd = http::testing_support::ConnectBetween(source, "127.0.0.2", port);
+    if (fd < 0) return std::nullopt;
     http::testing_support::SendText(fd, "GET /remove?id=5 HTTP/1.0\r\n\r\n");
     std::optional<std::string> reply = http::testing_support::ReceiveUntilClosed(fd);
     ::close(fd);

@@ -1,8 +1,5 @@
 #include "http/http_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 namespace http {
 namespace {
 
+using testing_support::ConnectBetween;
 using testing_support::ConnectLocal;
 using testing_support::Exchange;
 using testing_support::ReceiveUntilClosed;
@@ -316,27 +314,6 @@ TEST(ListenerTest, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
   EXPECT_EQ(Exchange(port, "GET /query HTTP/1.1\r\n\r\n"), "");
   EXPECT_TRUE(listener.Active());
   listener.Stop();
-}
-
-// A connection from the loopback address `source` to the loopback address `target`,
-// or -1 when nothing listens there.
-int ConnectBetween(const char* source, const char* target, std::int32_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  inet_pton(AF_INET, target, &to.sin_addr);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
 }
 
 // What came back for a GET of /query sent from `source` to `target`; nothing when
