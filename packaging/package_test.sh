@@ -47,7 +47,7 @@ for line in \
   "lrwxrwxrwx root/root ./usr/bin/fir-tool -> /opt/fingerprint-server/fir-tool" \
   "-rw-r--r-- root/root ./lib/systemd/system/fingerprint-server.service" \
   "-rw-r--r-- root/root ./usr/share/doc/fingerprint-server/README.md" \
-  "-rw-r--r-- root/root ./usr/share/doc/fingerprint-server/config.ini.example" \
+  "-rw-r--r-- root/root ./usr/share/fingerprint-server/config.ini.example" \
   "-rw-r--r-- root/root ./usr/share/doc/fingerprint-server/docs/operations.md"; do
   expect_line "$(echo "$line" | sed 's/ *$//')" <(sed 's/ *$//' "$work/contents") contents
 done
@@ -89,7 +89,7 @@ expect_line "dpkg-statoverride --update --add fingerprint fingerprint 0700 /opt/
   "$work/calls" "first install"
 expect_line "deb-systemd-helper enable fingerprint-server.service" "$work/calls" "first install"
 if [ ! -e /opt/fingerprint-server/config.ini ]; then
-  expect_line "install -o fingerprint -g fingerprint -m 0600 /usr/share/doc/fingerprint-server/config.ini.example /opt/fingerprint-server/config.ini" \
+  expect_line "install -o fingerprint -g fingerprint -m 0600 /usr/share/fingerprint-server/config.ini.example /opt/fingerprint-server/config.ini" \
     "$work/calls" "first install"
 fi
 
