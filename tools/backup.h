@@ -11,8 +11,9 @@ namespace tools {
 // transaction, so a save running meanwhile is either wholly in the copy or not at
 // all, and the copy is read back in full before it is kept. The three profile files
 // are read under the shared lock their readers take. The order makes the set
-// usable: every user of the database copy is in the journal copy, and the counter
-// copy is at least every ID in either (see docs/operations.md).
+// usable: an enrolment answered before the backup began is in the database and
+// journal copies, and the counter copy, read last, is at least every ID in either,
+// as an enrolment writes the counter first (see docs/operations.md).
 //
 // Every file goes to "<name>.partial" first and is renamed only when all of them
 // are complete; an existing file of the same name is never replaced. Throws
