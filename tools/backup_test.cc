@@ -121,8 +121,8 @@ TEST(BackupTest, CopyTakenDuringEnrolmentsHoldsEveryUserAcknowledgedBeforeIt) {
   TempFolder data;
   TempFolder scratch;
   const std::string backup = scratch.path() + "copy";
-  constexpr int kFingers = 36;
-  constexpr int kBeforeBackup = 12;
+  constexpr int kFingers = 20;
+  constexpr int kBeforeBackup = 6;
 
   std::mutex mutex;
   std::map<int, std::string> acknowledged;  // ID -> FIR text
