@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/posix_file.h"
 #include "engine/database_file.h"
 
 namespace tools {
@@ -37,23 +38,9 @@ base::Error FileError(const std::string& path, int error) {
   return base::Error(path + ": " + std::strerror(error));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Makes a new file's content and name durable.
 void SyncPath(const std::string& path, int flags) {
-  Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw FileError(path, errno);
 }
 
@@ -65,7 +52,7 @@ class PartialFiles {
   }
   // A new empty file, owner-only; throws when the name is taken.
   std::string Create(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw FileError(path, errno);
     paths_.push_back(path);
     return path;
@@ -138,7 +125,7 @@ std::pair<std::size_t, std::size_t> CheckDatabaseCopy(const std::string& copy_pa
 // The file's bytes under a shared lock, as the profile readers take it; nothing when
 // there is no such file.
 std::optional<std::string> ReadLocked(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw FileError(path, errno);
@@ -146,28 +133,15 @@ std::optional<std::string> ReadLocked(const std::string& path) {
   while (::flock(fd.get(), LOCK_SH) != 0) {
     if (errno != EINTR) break;  // a file system without locks: read all the same
   }
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw FileError(path, errno);
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  std::optional<std::string> bytes = base::ReadAll(fd.get());
+  if (!bytes) throw FileError(path, errno);
+  return bytes;
 }
 
 void WriteDurably(const std::string& path, const std::string& bytes) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(path, errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) throw FileError(path, errno);
-    written += static_cast<std::size_t>(put);
-  }
-  if (::fsync(fd.get()) != 0) throw FileError(path, errno);
+  if (!base::WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) throw FileError(path, errno);
 }
 
 void PrepareDestination(const std::string& destination) {

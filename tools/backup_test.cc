@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "base/profile_file.h"
-#include "bench/synthetic_templates.h"
+#include "base/testing/temp_folder.h"
+#include "engine/testing/synthetic_templates.h"
 #include "http/fingerprint_api.h"
 #include "http/http_listener.h"
 #include "http/test_client.h"
@@ -29,17 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// With the trailing "/" the tool's messages use.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "backup_test_XXXXXX").string();
-    path_ = std::string(::mkdtemp(pattern.data())) + "/";
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  const std::string path() const { return folder_.dir(); }
 
  private:
-  std::string path_;
+  base::testing_support::TempFolder folder_{"backup_test"};
 };
 
 struct ToolRun {
