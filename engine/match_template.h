@@ -45,6 +45,7 @@ struct TemplateParts {
   float area_x0 = 0, area_y0 = 0, area_cell = 1;
   int area_columns = 0, area_rows = 0;
   std::vector<std::uint64_t> area;
+  float area_mm2 = 0;  // the raster's set cells
   // For each point, the index of its cylinder, or -1 when too little of the
   // cylinder lies on the print.
   std::vector<std::int16_t> cylinder_of_point;

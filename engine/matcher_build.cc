@@ -42,9 +42,6 @@ float DirectionalContribution(float offset) {
 }  // namespace
 
 void TakePoints(const FingerView& view, TemplateParts& t) {
-  const bool has_qualities =
-      std::any_of(view.minutiae.begin(), view.minutiae.end(), [](const Minutia& m) { return m.quality > 0; });
-  t.has_qualities = has_qualities;
   for (const Minutia& m : view.minutiae) {
     if (!std::isfinite(m.x_mm) || !std::isfinite(m.y_mm) || !std::isfinite(m.angle_rad)) continue;
     // Far beyond any sensor: such values only come from broken records, and
@@ -52,8 +49,21 @@ void TakePoints(const FingerView& view, TemplateParts& t) {
     if (std::abs(m.x_mm) > 1e4f || std::abs(m.y_mm) > 1e4f) continue;
     if (t.points.size() >= 0x7FFF) break;
     const float angle = geometry::WrapAngle(m.angle_rad);
-    const float weight = has_qualities ? std::clamp(m.quality / kFullQuality, kLeastQualityWeight, 1.0f) : 1.0f;
-    t.points.push_back({m.x_mm, -m.y_mm, angle, std::cos(angle), std::sin(angle), weight, std::sqrt(weight)});
+    const float weight = std::clamp(m.quality / kFullQuality, kLeastQualityWeight, 1.0f);
+    t.points.push_back({m.x_mm, -m.y_mm, angle, std::cos(angle), std::sin(angle), weight, 1});
+  }
+  // Qualities say something only where they differ: a record whose minutiae all have
+  // one quality (0 where the extractor gives none) is matched as one without them.
+  // Weights are relative to the record's mean, so the common-area counts stay
+  // minutiae counts and an extractor's quality scale does not move the score.
+  t.has_qualities = std::any_of(t.points.begin(), t.points.end(),
+                                [&t](const Point& p) { return p.weight != t.points.front().weight; });
+  double total = 0;
+  for (const Point& p : t.points) total += p.weight;
+  const float mean = t.points.empty() ? 1.0f : static_cast<float>(total / static_cast<double>(t.points.size()));
+  for (Point& p : t.points) {
+    p.weight = t.has_qualities ? p.weight / mean : 1.0f;
+    p.root_weight = std::sqrt(p.weight);
   }
   std::uint64_t hash = kFnvOffsetBasis;
   for (const Point& p : t.points) {
@@ -275,6 +285,7 @@ void BuildArea(TemplateParts& t) {
       if (!NearHull(t.hull, centre, kOverlapMargin)) continue;
       const std::size_t bit = static_cast<std::size_t>(row) * t.area_columns + column;
       t.area[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      t.area_mm2 += t.area_cell * t.area_cell;
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "engine/matcher.h"
+#include "engine/matcher_calibration.h"
 #include "engine/matcher_stages.h"
 
 // Matching is nearly all population counts: let CPUs that have the instruction use
@@ -275,23 +276,26 @@ float Pair(const TemplateParts& a, const TemplateParts& b, const Alignment& al, 
   return total;
 }
 
-std::pair<float, float> Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al,
-                                const Scratch& scratch) {
+Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch) {
   const bool weighted = a.has_qualities && b.has_qualities;
-  float a_in_b = 0;
+  Evidence e;
   for (std::size_t i = 0; i < a.points.size(); ++i) {
-    if (InArea(b, scratch.moved[i])) a_in_b += weighted ? a.points[i].weight : 1.0f;
+    if (!InArea(b, scratch.moved[i])) continue;
+    e.a_in_b += weighted ? a.points[i].weight : 1.0f;
+    e.a_count_in += 1;
   }
-  float b_in_a = 0;
   for (const Point& p : b.points) {
     const float dx = p.x - al.to.x, dy = p.y - al.to.y;
     const Vec back{al.from.x + dx * al.c + dy * al.s, al.from.y - dx * al.s + dy * al.c};
-    if (InArea(a, back)) b_in_a += weighted ? p.weight : 1.0f;
+    if (!InArea(a, back)) continue;
+    e.b_in_a += weighted ? p.weight : 1.0f;
+    e.b_count_in += 1;
   }
-  return {a_in_b, b_in_a};
+  e.pairs = static_cast<float>(scratch.pairs.size());
+  return e;
 }
 
-float Score(const TemplateParts& first, const TemplateParts& second) {
+int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out) {
   const bool swap = first.content_key > second.content_key;
   const TemplateParts& a = swap ? second : first;
   const TemplateParts& b = swap ? first : second;
@@ -317,32 +321,41 @@ float Score(const TemplateParts& first, const TemplateParts& second) {
     order[at] = s;
   }
 
-  float best = 0;
-  for (int k = 0; k < std::min(seed_count, kNormalisedSeeds); ++k) {
+  const int kept = std::min(seed_count, kNormalisedSeeds);
+  for (int k = 0; k < kept; ++k) {
     Alignment alignment = FromSeed(a, b, seeds[order[k]]);
     float weight = Pair(a, b, alignment, scratch);
     for (int round = 0; round < kRefinements; ++round) {
       const Alignment refined = Refit(a, b, scratch.pairs, alignment);
       scratch.kept_moved.swap(scratch.moved);
+      scratch.kept_pairs.swap(scratch.pairs);
       const float refined_weight = Pair(a, b, refined, scratch);
       if (refined_weight <= weight) {
-        scratch.kept_moved.swap(scratch.moved);  // back to the better alignment's points
+        // Back to the better alignment's points and pairs.
+        scratch.kept_moved.swap(scratch.moved);
+        scratch.kept_pairs.swap(scratch.pairs);
         break;
       }
       alignment = refined;
       weight = refined_weight;
     }
-    const auto [a_in_b, b_in_a] = Overlap(a, b, alignment, scratch);
-    // The paired weight over the geometric mean of the minutiae in the common area:
-    // about the share of them that pair up, in [0, 1].
-    const float normaliser = std::sqrt(std::max(a_in_b, kMinOverlap) * std::max(b_in_a, kMinOverlap));
-    best = std::max(best, weight / normaliser);
+    Evidence& e = out[k];
+    e = Overlap(a, b, alignment, scratch);
+    e.weight = weight;
+    e.a_count = static_cast<float>(a.points.size());
+    e.b_count = static_cast<float>(b.points.size());
+    e.a_area = a.area_mm2;
+    e.b_area = b.area_mm2;
   }
-  // Without qualities, chance pairings of spurious minutiae lift impostor scores a
-  // little: the scale puts that mode's impostor tail where the weighted mode's lies,
-  // so one threshold table serves both (docs/security-levels.md).
-  if (!(a.has_qualities && b.has_qualities)) best *= kUnweightedScale;
-  return std::min(best, 1.0f);
+  return kept;
+}
+
+float Score(const TemplateParts& first, const TemplateParts& second) {
+  std::array<Evidence, kNormalisedSeeds> evidence;
+  const int count = Evaluate(first, second, evidence);
+  double best = 0;
+  for (int k = 0; k < count; ++k) best = std::max(best, CalibratedScore(evidence[k], kCalibration));
+  return static_cast<float>(best);
 }
 
 }  // namespace matching

@@ -56,7 +56,6 @@ constexpr float kMinMatchableFraction = 0.6f;
 // doubtful (often spurious) minutiae low qualities.
 constexpr float kFullQuality = 50;
 constexpr float kLeastQualityWeight = 0.2f;
-constexpr float kUnweightedScale = 0.93f;
 
 constexpr int kSeedCylinders = 32;
 constexpr int kSeedCandidates = 28;
@@ -71,9 +70,7 @@ constexpr float kUndescribedWeight = 0.35f;
 constexpr float kDescribedBase = 0.2f;
 // A minutia within this distance of the other print's hull is in the common area.
 constexpr float kOverlapMargin = 1.0f;
-// Fewest minutiae a common area is taken to hold: a tiny overlap proves little.
-constexpr float kMinOverlap = 16;
-// Seeds whose raw pairing is best get the (dearer) overlap normalisation.
+// Seeds whose raw pairing is best get the (dearer) overlap count and calibration.
 constexpr int kNormalisedSeeds = 2;
 // The raster of a print's area: cells of this size (mm), at most this many a side.
 constexpr float kAreaCell = 0.5f;
@@ -194,7 +191,7 @@ struct Scratch {
   SimilarityMemo fine;
   std::vector<Vec> moved, kept_moved;
   std::vector<Candidate> candidates;
-  std::vector<Candidate> pairs;
+  std::vector<Candidate> pairs, kept_pairs;
   std::vector<float> best;
   std::vector<std::uint8_t> used_a, used_b;
 };
@@ -220,10 +217,20 @@ float Pair(const TemplateParts& a, const TemplateParts& b, const Alignment& al, 
 // cannot be fitted or turns too far.
 Alignment Refit(const TemplateParts& a, const TemplateParts& b, const std::vector<Candidate>& pairs,
                 const Alignment& previous);
+// What one alignment of two prints shows, for the score.
+struct Evidence {
+  float weight = 0;            // summed value of the pairs
+  float pairs = 0;             // their number
+  float a_in_b = 0, b_in_a = 0;          // minutiae of each print in the other's area, weighted
+  float a_count_in = 0, b_count_in = 0;  // the same, counted
+  float a_count = 0, b_count = 0;        // all minutiae of each print
+  float a_area = 0, b_area = 0;          // area of each print, mm^2
+};
 // Minutiae of each print that lie in the other's area under the alignment
-// (scratch.moved holds a's points moved onto b by Pair): of a, of b.
-std::pair<float, float> Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al,
-                                const Scratch& scratch);
+// (scratch.moved holds a's points moved onto b by Pair).
+Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch);
+// The evidence of the kNormalisedSeeds best alignments; gives their number.
+int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out);
 float Score(const TemplateParts& first, const TemplateParts& second);
 
 }  // namespace engine::matching
