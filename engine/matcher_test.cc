@@ -225,6 +225,27 @@ TEST(MatcherOnRealPrint, ResolutionDoesNotMatter) {
   EXPECT_GE(MatchScore(original, PrepareTemplate(view)), ThresholdForLevel(9));
 }
 
+TEST(MatcherOnRealPrints, ConstantQualitiesWeighNothing) {
+  // One quality on every minutia says nothing about any of them: all 0, all 5 and
+  // all 60 must give the same scores, so the same decisions at every level.
+  std::vector<std::vector<MatchTemplate>> by_quality;
+  for (const std::uint8_t quality : {0, 5, 60}) {
+    by_quality.emplace_back();
+    for (const char* name : kRealPrints) {
+      FingerView view = ReadRealPrint(name);
+      for (Minutia& m : view.minutiae) m.quality = quality;
+      by_quality.back().push_back(PrepareTemplate(view));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kRealPrints); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kRealPrints); ++j) {
+      const float unweighted = MatchScore(by_quality[0][i], by_quality[0][j]);
+      EXPECT_EQ(MatchScore(by_quality[1][i], by_quality[1][j]), unweighted) << kRealPrints[i] << " / " << kRealPrints[j];
+      EXPECT_EQ(MatchScore(by_quality[2][i], by_quality[2][j]), unweighted) << kRealPrints[i] << " / " << kRealPrints[j];
+    }
+  }
+}
+
 TEST(Matcher, EmptyTemplateMatchesNothing) {
   const MatchTemplate empty;
   const MatchTemplate normal = PrepareTemplate(SyntheticView(7));
