@@ -22,6 +22,7 @@ struct Point {
   float ux = 1, uy = 0;  // the direction as a unit vector
   float weight = 1;  // from the minutia's quality where the record gives qualities, else 1
   float root_weight = 1;
+  std::uint8_t type = 0;  // 1 ridge ending, 2 bifurcation, 0 unknown
 };
 
 struct Edge {  // inside where nx * x + ny * y + c >= 0, (nx, ny) of unit length

@@ -50,7 +50,8 @@ void TakePoints(const FingerView& view, TemplateParts& t) {
     if (t.points.size() >= 0x7FFF) break;
     const float angle = geometry::WrapAngle(m.angle_rad);
     const float weight = std::clamp(m.quality / kFullQuality, kLeastQualityWeight, 1.0f);
-    t.points.push_back({m.x_mm, -m.y_mm, angle, std::cos(angle), std::sin(angle), weight, 1});
+    const std::uint8_t type = m.type == 1 || m.type == 2 ? m.type : 0;
+    t.points.push_back({m.x_mm, -m.y_mm, angle, std::cos(angle), std::sin(angle), weight, 1, type});
   }
   // Qualities say something only where they differ: a record whose minutiae all have
   // one quality (0 where the extractor gives none) is matched as one without them.

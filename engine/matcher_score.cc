@@ -142,7 +142,8 @@ void ForEachCandidate(const TemplateParts& a, const TemplateParts& b, const Alig
         const float d2 = ex * ex + ey * ey;
         if (d2 > reach2 || ux * o.ux + uy * o.uy < min_alignment) continue;
         const float closeness = 1 - 0.5f * d2 / reach2;
-        const float value = (weighted ? p.root_weight * o.root_weight : 1.0f) * closeness;
+        const float typed = p.type != 0 && o.type != 0 && p.type != o.type ? kTypeMismatchWeight : 1.0f;
+        const float value = (weighted ? p.root_weight * o.root_weight : 1.0f) * closeness * typed;
         visit(i, j, kFull ? value * PairWeight(a, b, i, j, scratch.fine) : value);
       }
     }

@@ -66,6 +66,12 @@ constexpr float kMaxPairDistance = 1.2f;      // mm
 constexpr float kMaxPairAngle = kPi / 6;
 // Weight of a pair whose descriptors cannot be compared (one lies on the border).
 constexpr float kUndescribedWeight = 0.35f;
+// Where both records give minutia types, a pair of an ending with a bifurcation
+// counts this much: extractors confuse the two for a minority of true pairs, while
+// half of all chance pairs differ in type. (Not fitted: the development records carry
+// no types; a value below 1 can only lower impostor scores more than genuine ones, so
+// the calibration stays on the safe side for typed records.)
+constexpr float kTypeMismatchWeight = 0.5f;
 // Descriptor similarity counts for this much of a described pair's weight.
 constexpr float kDescribedBase = 0.2f;
 // A minutia within this distance of the other print's hull is in the common area.

@@ -246,6 +246,18 @@ TEST(MatcherOnRealPrints, ConstantQualitiesWeighNothing) {
   }
 }
 
+TEST(MatcherOnRealPrints, TypesCountOnlyWhereBothRecordsGiveThem) {
+  FingerView a = ReadRealPrint("fvc2002db1b_102_1"), b = ReadRealPrint("fvc2002db1b_102_2");
+  const float untyped = MatchScore(PrepareTemplate(a), PrepareTemplate(b));
+  for (std::size_t i = 0; i < a.minutiae.size(); ++i) a.minutiae[i].type = static_cast<std::uint8_t>(1 + i % 2);
+  EXPECT_EQ(MatchScore(PrepareTemplate(a), PrepareTemplate(b)), untyped);  // b has none
+  for (Minutia& m : b.minutiae) m.type = 1;
+  FingerView all_endings = a;
+  for (Minutia& m : all_endings.minutiae) m.type = 1;
+  // Half of a's types now disagree with b's: less evidence than full agreement.
+  EXPECT_LT(MatchScore(PrepareTemplate(a), PrepareTemplate(b)), MatchScore(PrepareTemplate(all_endings), PrepareTemplate(b)));
+}
+
 TEST(Matcher, EmptyTemplateMatchesNothing) {
   const MatchTemplate empty;
   const MatchTemplate normal = PrepareTemplate(SyntheticView(7));
