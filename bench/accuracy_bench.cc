@@ -12,7 +12,7 @@
 // 3. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
 //    crop, coordinates resampled as from another sensor) and how score and
 //    calibration move.
-// Usage: accuracy_bench <data folder>   e.g. .../fingerprints/dev
+// Usage: accuracy_bench <data folder> [--no-qualities]   e.g. .../fingerprints/dev
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -301,10 +301,20 @@ const char* kPerturbations[] = {"drop 30%",          "add 30%",          "distor
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data folder> [--no-qualities]\n", argv[0]);
     return 2;
   }
-  const std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
+  std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
+  // --no-qualities: every record as an extractor without qualities would give it.
+  const bool without_qualities = argc > 2 && std::string(argv[2]) == "--no-qualities";
+  if (without_qualities) {
+    for (bench::DevSet& set : sets) {
+      for (bench::DevRecord& record : set.records) {
+        for (engine::Minutia& m : record.view.minutiae) m.quality = 0;
+      }
+    }
+    std::printf("(every minutia quality set to 0)\n");
+  }
   const int set_count = static_cast<int>(sets.size());
   std::vector<std::vector<engine::MatchTemplate>> templates;
   for (const bench::DevSet& set : sets) {
@@ -386,8 +396,8 @@ int main(int argc, char** argv) {
   std::printf("\n== In sample: fitted on all six sets ==\n");
   PrintModel("fitted", all);
   std::printf("(moment estimates: capture %.3f mm^2, independence %.3f)\n", moments.capture_mm2, moments.independence);
-  PrintModel("in use", engine::matching::kCalibration);
   const CalibrationModel& used = engine::matching::kCalibration;
+  PrintModel("in use", used);
   PrintRatesHeader();
   Rates pooled_listed;
   for (int s = 0; s < set_count; ++s) {

@@ -28,7 +28,9 @@ struct CalibrationModel {
   double log10_alignments;  // log10 of the effective number of alignments tried
 };
 
-// The model in use, fitted on the development data (bench/accuracy_bench).
+// The model in use, fitted on the development data (bench/accuracy_bench). It serves
+// comparisons with and without quality weights alike: fitted on the records with
+// their qualities removed it came out no better (docs/security-levels.md).
 extern const CalibrationModel kCalibration;
 
 // Fewest minutiae each print is taken to have in a common area, so that an absurdly
