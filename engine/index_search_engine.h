@@ -32,9 +32,10 @@ enum class IndexSearchCode : std::int32_t {
 };
 
 // A record is enrolled only when some view has at least this many minutiae: with
-// fewer, even a fair pairing of another impression (two in five minutiae paired)
-// cannot reach the default level's false match rate under the matcher's calibration
-// (docs/security-levels.md), so the user could never be found again.
+// fewer, another impression reaches the default level only when about half of the
+// minutiae or more pair up (the matcher's calibration, docs/security-levels.md), where
+// genuine pairs typically pair two in five, so the user could hardly be found again.
+// See docs/engine.md, "Small and identical records".
 constexpr std::size_t kLeastMinutiaeToEnrol = 10;
 
 // Identification: a query view whose minutiae equal an enrolled view's (the same
