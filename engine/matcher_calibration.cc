@@ -18,6 +18,23 @@ namespace {
 // Beyond this the score says nothing more (and the series below needs no more terms).
 constexpr double kMostEvidence = 30;
 
+// ln Gamma(x) for x > 0 (Lanczos, g = 7, nine terms: relative error about 1e-15).
+// Written here because std::lgamma sets the global signgam, a data race when the
+// gallery's worker threads score at once.
+double LogGamma(double x) {
+  static constexpr double kCoefficients[] = {0.99999999999980993,  676.5203681218851,     -1259.1392167224028,
+                                             771.32342877765313,   -176.61502916214059,   12.507343278686905,
+                                             -0.13857109526572012, 9.9843695780195716e-6, 1.5056327351493116e-7};
+  if (x < 0.5) {  // reflection: Gamma(x) Gamma(1 - x) = pi / sin(pi x)
+    return std::log(std::numbers::pi / std::sin(std::numbers::pi * x)) - LogGamma(1 - x);
+  }
+  x -= 1;
+  double sum = kCoefficients[0];
+  for (int i = 1; i < 9; ++i) sum += kCoefficients[i] / (x + i);
+  const double t = x + 7.5;
+  return 0.5 * std::log(2 * std::numbers::pi) + (x + 0.5) * std::log(t) - t + std::log(sum);
+}
+
 }  // namespace
 
 double Log10PoissonTail(double k, double mean) {
@@ -30,7 +47,7 @@ double Log10PoissonTail(double k, double mean) {
       term *= mean / (k + n);
       sum += term;
     }
-    const double log_p = -mean + k * std::log(mean) - std::lgamma(k + 1) + std::log(sum);
+    const double log_p = -mean + k * std::log(mean) - LogGamma(k + 1) + std::log(sum);
     return std::min(kMostEvidence, -log_p / std::numbers::ln10);
   }
   // Q(k, mean) by its continued fraction (Lentz); P = 1 - Q is near 1 here.
@@ -48,7 +65,7 @@ double Log10PoissonTail(double k, double mean) {
     h *= step;
     if (std::abs(step - 1) < 1e-10) break;
   }
-  const double q = std::exp(-mean + k * std::log(mean) - std::lgamma(k)) * h;
+  const double q = std::exp(-mean + k * std::log(mean) - LogGamma(k)) * h;
   const double p = 1 - q;
   return p > 0 ? std::min(kMostEvidence, -std::log10(p)) : kMostEvidence;
 }
