@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/ascii_text.h"
+
 namespace app {
 namespace {
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+using base::EqualsIgnoringAsciiCase;
 
 bool IsInitDbSwitch(std::string_view argument) {
   return !argument.empty() && (argument.front() == '-' || argument.front() == '/') &&

@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include "base/cp1252.h"
+#include "base/posix_file.h"
 
 namespace app {
 namespace {
@@ -138,7 +139,7 @@ void EventLog::Log(std::string_view message, bool to_file) {
   bool post_drain = false;
   try {
     LocalTime now = clock_();
-    std::scoped_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::string line = FormatTimeStamp(now, separators_);
     line += " - ";
     line += message;
@@ -172,7 +173,7 @@ void EventLog::DrainToView() {
   for (;;) {
     std::string line;
     {
-      std::scoped_lock lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (pending_view_lines_.empty()) {
         drain_posted_ = false;
         break;
@@ -192,7 +193,7 @@ void EventLog::DrainToView() {
 void EventLog::ReloadSeparators() { SetSeparators(LocaleTimeSeparators()); }
 
 void EventLog::SetSeparators(TimeSeparators separators) {
-  std::scoped_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   separators_ = std::move(separators);
 }
 
@@ -200,25 +201,13 @@ void EventLog::AppendLineToFile(const LocalTime& time, const std::string& line) 
   const std::string path = folder_ + DailyLogFileName(time);
   // O_APPEND without O_TRUNC: an existing file is only ever added to, and one that
   // cannot be opened is left as it is; the line is then lost.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) return;
   // Others may read the file meanwhile but not write it. A file another program
   // holds locked loses the line rather than keep the log's lock waiting.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
-  }
-  std::string bytes = line + "\r\n";
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  ::close(fd);
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // A write that fails part-way loses the rest of the line.
+  base::WriteAll(file.get(), line + "\r\n");
 }
 
 void EventLog::EchoToStdout(const std::string& line) {

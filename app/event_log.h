@@ -15,9 +15,10 @@
 // and all of them keep the order in which they were logged.
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 class QObject;
 
@@ -94,10 +95,10 @@ class EventLog {
   const ViewAppend append_;
   bool draining_ = false;  // view's thread only
 
-  std::mutex mutex_;  // innermost lock: guards everything below
-  TimeSeparators separators_;
-  std::deque<std::string> pending_view_lines_;
-  bool drain_posted_ = false;
+  base::Mutex mutex_;  // innermost lock: guards everything below
+  TimeSeparators separators_ GUARDED_BY(mutex_);
+  std::deque<std::string> pending_view_lines_ GUARDED_BY(mutex_);
+  bool drain_posted_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace app

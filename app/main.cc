@@ -26,8 +26,11 @@ int main(int argc, char** argv) {
   // log's time separators want LC_TIME, but numbers are read and written in the
   // C locale's form everywhere.
   std::setlocale(LC_NUMERIC, "C");
-  app::TerminationSignals termination([] {
-    if (app::FrmDigital) app::FrmDigital->RequestClose();
+  // Installed before the window exists, so a signal during its start-up is kept in
+  // the pipe and closes the window once the event loop reads it.
+  app::TFrmDigital* running_window = nullptr;
+  app::TerminationSignals termination([&running_window] {
+    if (running_window) running_window->RequestClose();
   });
 
   app::WindowOptions options;
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   options.echo_log_to_stdout = QGuiApplication::platformName() == "offscreen";
 
   app::TFrmDigital window(std::move(options));
+  running_window = &window;
   window.show();
   return application.exec();
 }

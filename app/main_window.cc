@@ -24,12 +24,6 @@
 
 namespace app {
 
-TFrmDigital* FrmDigital = nullptr;
-std::unique_ptr<store::TDBDigital> DBDigital;
-std::unique_ptr<base::ProfileFile> ConfigIni;
-std::int32_t ServerPort = 0;
-std::mutex RequestLock;
-
 namespace {
 
 constexpr char kSection[] = "Servidor";
@@ -60,8 +54,7 @@ TFrmDigital::TFrmDigital(WindowOptions options)
     : options_(std::move(options)),
       app_dir_(options_.app_dir),
       command_line_(ParseCommandLine(options_.arguments)) {
-  // Set first: the store logs through the window while FormCreate creates it.
-  FrmDigital = this;
+  // The parts first: the store logs through the window while FormCreate creates it.
   BuildParts();
   FormCreate();
 }
@@ -75,8 +68,7 @@ TFrmDigital::~TFrmDigital() {
       // The window is going away; the store has been released all the same.
     }
   }
-  Server.reset();
-  if (FrmDigital == this) FrmDigital = nullptr;
+  listener_.reset();
 }
 
 void TFrmDigital::BuildParts() {
@@ -88,12 +80,12 @@ void TFrmDigital::BuildParts() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  Memo1 = new QPlainTextEdit(client);
-  Memo1->setObjectName("Memo1");
-  Memo1->setReadOnly(true);
-  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  layout->addWidget(Memo1);
+  log_view_ = new QPlainTextEdit(client);
+  log_view_->setObjectName("Memo1");
+  log_view_->setReadOnly(true);
+  log_view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  log_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  layout->addWidget(log_view_);
 
   EventLog::Options log_options;
   log_options.folder = app_dir_;
@@ -102,44 +94,44 @@ void TFrmDigital::BuildParts() {
   log_options.echo_view_to_stdout = options_.echo_log_to_stdout;
   event_log_ = std::make_unique<EventLog>(
       std::move(log_options), this,
-      [this](const std::string& line) { Memo1->appendPlainText(ToQString(line)); });
+      [this](const std::string& line) { log_view_->appendPlainText(ToQString(line)); });
 
   api_ = std::make_unique<http::FingerprintApi>(
-      RequestLock, [] { return DBDigital.get(); }, app_dir_);
-  Server = std::make_unique<http::HttpListener>(
+      request_lock_, [this] { return store_.get(); }, app_dir_);
+  listener_ = std::make_unique<http::HttpListener>(
       [this](const http::Request& request, http::Response& response) {
         ServerCommandGet(request, response);
       },
       options_.listener_options);
 
-  Pb = new QProgressBar(client);
-  Pb->setObjectName("Pb");
-  Pb->setRange(0, 100);
-  Pb->setFixedHeight(17);
-  Pb->setTextVisible(false);
-  Pb->hide();
-  layout->addWidget(Pb);
+  progress_bar_ = new QProgressBar(client);
+  progress_bar_->setObjectName("Pb");
+  progress_bar_->setRange(0, 100);
+  progress_bar_->setFixedHeight(17);
+  progress_bar_->setTextVisible(false);
+  progress_bar_->hide();
+  layout->addWidget(progress_bar_);
   setCentralWidget(client);
 
-  MM = menuBar();
-  MM->setObjectName("MM");
-  Configuraes1 = MM->addMenu(ToQString("&Servidor"));
-  Configuraes1->setObjectName("Configuraes1");
-  Configuraes2 = Configuraes1->addAction(ToQString("&Configura\xE7\xF5" "es"));
-  Configuraes2->setObjectName("Configuraes2");
-  Recarregar1 = Configuraes1->addAction(ToQString("&Recarregar"));
-  Recarregar1->setObjectName("Recarregar1");
-  ZerarBanco1 = Configuraes1->addAction(ToQString("&Limpar Banco"));
-  ZerarBanco1->setObjectName("ZerarBanco1");
-  N1 = Configuraes1->addSeparator();
-  N1->setObjectName("N1");
-  Sai1 = Configuraes1->addAction(ToQString("Sai&r"));
-  Sai1->setObjectName("Sai1");
+  menu_bar_ = menuBar();
+  menu_bar_->setObjectName("MM");
+  server_menu_ = menu_bar_->addMenu(ToQString("&Servidor"));
+  server_menu_->setObjectName("Configuraes1");
+  port_command_ = server_menu_->addAction(ToQString("&Configura\xE7\xF5" "es"));
+  port_command_->setObjectName("Configuraes2");
+  reload_command_ = server_menu_->addAction(ToQString("&Recarregar"));
+  reload_command_->setObjectName("Recarregar1");
+  clear_command_ = server_menu_->addAction(ToQString("&Limpar Banco"));
+  clear_command_->setObjectName("ZerarBanco1");
+  exit_separator_ = server_menu_->addSeparator();
+  exit_separator_->setObjectName("N1");
+  exit_command_ = server_menu_->addAction(ToQString("Sai&r"));
+  exit_command_->setObjectName("Sai1");
 
-  connect(Configuraes2, &QAction::triggered, this, [this] { RunHandler([this] { Configuraes2Click(); }); });
-  connect(Recarregar1, &QAction::triggered, this, [this] { RunHandler([this] { Recarregar1Click(); }); });
-  connect(ZerarBanco1, &QAction::triggered, this, [this] { RunHandler([this] { ZerarBanco1Click(); }); });
-  connect(Sai1, &QAction::triggered, this, [this] { RunHandler([this] { Sai1Click(); }); });
+  connect(port_command_, &QAction::triggered, this, [this] { RunHandler([this] { Configuraes2Click(); }); });
+  connect(reload_command_, &QAction::triggered, this, [this] { RunHandler([this] { Recarregar1Click(); }); });
+  connect(clear_command_, &QAction::triggered, this, [this] { RunHandler([this] { ZerarBanco1Click(); }); });
+  connect(exit_command_, &QAction::triggered, this, [this] { RunHandler([this] { Sai1Click(); }); });
 
   // 403 by 271 is the outer size; the frame's share is unknown until shown, so the
   // whole is given to the window and it is centred on its screen.
@@ -151,20 +143,20 @@ void TFrmDigital::BuildParts() {
 
 void TFrmDigital::FormCreate() {
   // Until the store of this start exists, every line goes to the view.
-  FLogToFile = false;
+  log_to_file_ = false;
   try {
-    ConfigIni = std::make_unique<base::ProfileFile>(app_dir_ + "config.ini");
-    ServerPort = ConfigIni->ReadInteger(kSection, "Porta", kDefaultPort);
+    config_ = std::make_unique<base::ProfileFile>(app_dir_ + "config.ini");
+    server_port_ = config_->ReadInteger(kSection, "Porta", kDefaultPort);
     auto store = std::make_unique<store::TDBDigital>(
         "Digital", app_dir_, [this](const std::string& message) { Log(message); },
         options_.create_engine);
     {
-      std::scoped_lock lock(RequestLock);
-      DBDigital = std::move(store);
+      std::scoped_lock lock(request_lock_);
+      store_ = std::move(store);
     }
-    if (command_line_.silent) FLogToFile = true;
-    DBDigital->SetSecurityLevel(
-        ConfigIni->ReadInteger(kSection, "Precisao", kDefaultSecurityLevel));
+    if (command_line_.silent) log_to_file_ = true;
+    store_->SetSecurityLevel(
+        config_->ReadInteger(kSection, "Precisao", kDefaultSecurityLevel));
   } catch (const std::exception& error) {
     Log(std::string("Erro: ") + error.what());
     return;
@@ -174,10 +166,10 @@ void TFrmDigital::FormCreate() {
 
 void TFrmDigital::StartServer() {
   try {
-    Server->Stop();
-    Server->SetDefaultPort(options_.listener_port ? options_.listener_port(ServerPort) : ServerPort);
-    Server->Start();
-    Log("Servidor HTTP iniciado na porta " + std::to_string(Server->DefaultPort()) +
+    listener_->Stop();
+    listener_->SetDefaultPort(options_.listener_port ? options_.listener_port(server_port_) : server_port_);
+    listener_->Start();
+    Log("Servidor HTTP iniciado na porta " + std::to_string(listener_->DefaultPort()) +
         " com sucesso...");
     Log("Pronto para receber requisi\xE7\xF5" "es...");
   } catch (...) {
@@ -203,13 +195,13 @@ void TFrmDigital::ServerCommandGet(const http::Request& request, http::Response&
 void TFrmDigital::Sai1Click() { close(); }
 
 void TFrmDigital::Configuraes2Click() {
-  const std::string prefilled = std::to_string(ServerPort);
+  const std::string prefilled = std::to_string(server_port_);
   std::optional<std::string> answer = PromptPort(prefilled);
   if (close_requested_ || closed_) return;
   // "Cancel" rewrites the port as shown and restarts all the same.
   const std::string port_text = answer.value_or(prefilled);
-  if (ConfigIni) {
-    ConfigIni->WriteString(kSection, "Porta", port_text);
+  if (config_) {
+    config_->WriteString(kSection, "Porta", port_text);
   } else {
     base::ProfileFile(app_dir_ + "config.ini").WriteString(kSection, "Porta", port_text);
   }
@@ -226,22 +218,22 @@ void TFrmDigital::Restart() {
 }
 
 void TFrmDigital::CloseServer() {
-  ConfigIni.reset();
+  config_.reset();
   try {
-    Server->Stop();
+    listener_->Stop();
   } catch (...) {
     // A stop that timed out still closed the socket; a request that outlived it
-    // holds RequestLock, which is taken below before its store goes.
+    // holds request_lock_, which is taken below before its store goes.
   }
-  std::scoped_lock lock(RequestLock);
-  std::unique_ptr<store::TDBDigital> store = std::move(DBDigital);
+  std::scoped_lock lock(request_lock_);
+  std::unique_ptr<store::TDBDigital> store = std::move(store_);
   if (store) store->Destroy();
 }
 
 void TFrmDigital::Recarregar1Click() { RebuildFromIni(app_dir_ + "db.ini"); }
 
 void TFrmDigital::FormActivate() {
-  if (ConfigIni && ConfigIni->ReadInteger(kSection, "RecarregarAoEntrar", 0) != 0) {
+  if (config_ && config_->ReadInteger(kSection, "RecarregarAoEntrar", 0) != 0) {
     RebuildFromIni(app_dir_ + "db.ini");
   }
   if (command_line_.initdb_journal) RebuildFromIni(*command_line_.initdb_journal);
@@ -256,11 +248,11 @@ void TFrmDigital::ZerarBanco1Click() {
 }
 
 void TFrmDigital::ClearNow() {
-  if (DBDigital) DBDigital->ClearDatabase();
+  if (store_) store_->ClearDatabase();
 }
 
 void TFrmDigital::Log(const std::string& message) {
-  if (event_log_) event_log_->Log(message, FLogToFile.load());
+  if (event_log_) event_log_->Log(message, log_to_file_.load());
 }
 
 void TFrmDigital::RequestClose() {
@@ -309,7 +301,7 @@ void TFrmDigital::QueueActivation() {
 }
 
 void TFrmDigital::RebuildFromIni(const std::string& file_name) {
-  if (!DBDigital || close_requested_) return;
+  if (!store_ || close_requested_) return;
   DepthGuard run(rebuild_depth_);
   rebuild::RebuildFromIni(file_name, *this);
 }
@@ -365,15 +357,15 @@ std::optional<std::string> TFrmDigital::PromptPort(const std::string& prefilled)
 }
 
 void TFrmDigital::ShowProgress(int position) {
-  Pb->setValue(position);
-  Pb->setVisible(true);
+  progress_bar_->setValue(position);
+  progress_bar_->setVisible(true);
 }
 
-void TFrmDigital::HideProgress() { Pb->hide(); }
+void TFrmDigital::HideProgress() { progress_bar_->hide(); }
 
 void TFrmDigital::ProcessEvents() { QCoreApplication::processEvents(); }
 
-store::TDBDigital* TFrmDigital::CurrentStore() { return DBDigital.get(); }
+store::TDBDigital* TFrmDigital::CurrentStore() { return store_.get(); }
 
 bool TFrmDigital::StopRequested() { return close_requested_; }
 

@@ -6,9 +6,16 @@
 //
 // Thread-safety: everything here runs on the window's thread except Log, which any
 // thread may call, and ServerCommandGet, which the listener calls on its connection
-// threads. Lock order of the program, outermost first: RequestLock (held by each
-// request, and by the window only while it replaces DBDigital), the store's FLock,
-// the event log's own lock.
+// threads. Lock order of the program, outermost first: the request lock (RequestLock;
+// held by each request, and by the window only while it replaces the store), the
+// store's FLock, the event log's own lock.
+//
+// The window holds the state the design keeps in its module's globals: the request
+// lock (RequestLock), the settings file (ConfigIni), the port read at the last start
+// (ServerPort) and the store (DBDigital); the termination signals reach the window
+// (FrmDigital) through the handler main() gives them. Its parts keep the form
+// designer's names as their Qt object names (Memo1, Pb, MM, Configuraes1,
+// Configuraes2, Recarregar1, ZerarBanco1, N1, Sai1), by which tests find them.
 //
 // Commands chosen while a rebuild runs (the rebuild lets the window handle input
 // between entries): "&Recarregar" runs a nested rebuild to its end; a restart or a
@@ -43,16 +50,6 @@ class QProgressBar;
 
 namespace app {
 
-class TFrmDigital;
-
-// Globals of the window's module. They are thin handles: the window sets and
-// replaces them; DBDigital changes only with RequestLock held.
-extern TFrmDigital* FrmDigital;
-extern std::unique_ptr<store::TDBDigital> DBDigital;
-extern std::unique_ptr<base::ProfileFile> ConfigIni;
-extern std::int32_t ServerPort;
-extern std::mutex RequestLock;
-
 struct WindowOptions {
   std::string app_dir;                  // with its trailing separator
   std::vector<std::string> arguments;   // the command line without the program's name
@@ -77,22 +74,10 @@ class TFrmDigital : public QMainWindow, private rebuild::RebuildHost {
   Q_OBJECT
 
  public:
-  // Sets FrmDigital, builds the window's parts and runs FormCreate.
+  // Builds the window's parts and runs FormCreate.
   explicit TFrmDigital(WindowOptions options);
   // Tears down what a close has not (the listener, the store).
   ~TFrmDigital() override;
-
-  // The window's parts, under the names the form has always used.
-  QPlainTextEdit* Memo1 = nullptr;
-  std::unique_ptr<http::HttpListener> Server;
-  QMenuBar* MM = nullptr;
-  QMenu* Configuraes1 = nullptr;
-  QAction* Configuraes2 = nullptr;
-  QAction* N1 = nullptr;
-  QAction* Sai1 = nullptr;
-  QAction* Recarregar1 = nullptr;
-  QProgressBar* Pb = nullptr;
-  QAction* ZerarBanco1 = nullptr;
 
   void FormCreate();
   void FormClose();
@@ -108,8 +93,14 @@ class TFrmDigital : public QMainWindow, private rebuild::RebuildHost {
   void Log(const std::string& message) override;
 
   const std::string& AppDir() const { return app_dir_; }
-  bool LogsToFile() const { return FLogToFile.load(); }
+  bool LogsToFile() const { return log_to_file_.load(); }
   bool Activated() const { return activated_; }
+  // The port read at the last start (ServerPort); window's thread.
+  std::int32_t ServerPort() const { return server_port_; }
+  // The running store (DBDigital), or nothing; window's thread.
+  store::TDBDigital* Store() const { return store_.get(); }
+  // The HTTP listener (Server).
+  const http::HttpListener& Listener() const { return *listener_; }
   // Closes as "Sai&r" does, from whatever state the window is in (the termination
   // signals): open dialogs are dismissed and a running rebuild is stopped first.
   void RequestClose();
@@ -145,12 +136,32 @@ class TFrmDigital : public QMainWindow, private rebuild::RebuildHost {
   WindowOptions options_;
   const std::string app_dir_;
   const CommandLine command_line_;
+  // Held by each request for its whole length (RequestLock); declared before what
+  // the requests use, so it outlives them.
+  std::mutex request_lock_;
   std::unique_ptr<EventLog> event_log_;
+  // Replaced on every restart (ConfigIni, DBDigital); the store only with
+  // request_lock_ held, and its pointer read by requests under that lock.
+  std::unique_ptr<base::ProfileFile> config_;
+  std::unique_ptr<store::TDBDigital> store_;
+  std::int32_t server_port_ = 0;
   std::unique_ptr<http::FingerprintApi> api_;
+  std::unique_ptr<http::HttpListener> listener_;  // Server
+
+  // The window's parts; the comments give their Qt object names.
+  QPlainTextEdit* log_view_ = nullptr;     // Memo1
+  QMenuBar* menu_bar_ = nullptr;           // MM
+  QMenu* server_menu_ = nullptr;           // Configuraes1, "&Servidor"
+  QAction* port_command_ = nullptr;        // Configuraes2, "&Configurações"
+  QAction* reload_command_ = nullptr;      // Recarregar1, "&Recarregar"
+  QAction* clear_command_ = nullptr;       // ZerarBanco1, "&Limpar Banco"
+  QAction* exit_separator_ = nullptr;      // N1
+  QAction* exit_command_ = nullptr;        // Sai1, "Sai&r"
+  QProgressBar* progress_bar_ = nullptr;   // Pb
 
   // Changes on the window's thread while the listener is stopped; read by Log on
-  // any thread.
-  std::atomic<bool> FLogToFile{false};
+  // any thread (FLogToFile).
+  std::atomic<bool> log_to_file_{false};
 
   int handler_depth_ = 0;   // handlers on the window thread's stack
   int rebuild_depth_ = 0;   // rebuild runs among them

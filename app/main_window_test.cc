@@ -46,6 +46,8 @@ using testing_support::Application;
 using testing_support::FileExists;
 using testing_support::FileLines;
 using testing_support::MessagesOf;
+using testing_support::Command;
+using testing_support::FindPart;
 using testing_support::PrintTo;
 using testing_support::ProcessEventsUntil;
 using testing_support::ReadFile;
@@ -145,14 +147,14 @@ class WindowTest : public ::testing::Test {
 
   static Lines Messages(const TFrmDigital& window) {
     QCoreApplication::processEvents();
-    return MessagesOf(ViewLines(*window.Memo1));
+    return MessagesOf(ViewLines(*FindPart<QPlainTextEdit>(window, "Memo1")));
   }
 
   std::string Add(const TFrmDigital& window, const std::string& fir) {
-    return Get(window.Server->BoundPort(), "/add?fir=" + fir).value_or("no reply");
+    return Get(window.Listener().BoundPort(), "/add?fir=" + fir).value_or("no reply");
   }
   std::string Query(const TFrmDigital& window, const std::string& fir) {
-    return Get(window.Server->BoundPort(), "/query?fir=" + fir).value_or("no reply");
+    return Get(window.Listener().BoundPort(), "/query?fir=" + fir).value_or("no reply");
   }
 
   QApplication& application_ = Application();
@@ -169,27 +171,26 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, HasTheFormsTitleViewProgressBarAndMenu) {
   WriteConfig("Porta=0\r\n");
   TFrmDigital window(Options());
-  EXPECT_EQ(FrmDigital, &window);
   EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Servidor de Impressões digitais Corvala"));
-  EXPECT_TRUE(window.Memo1->isReadOnly());
-  EXPECT_EQ(window.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  EXPECT_EQ(window.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_EQ(window.Pb->minimum(), 0);
-  EXPECT_EQ(window.Pb->maximum(), 100);
-  EXPECT_EQ(window.Pb->minimumHeight(), 17);
-  EXPECT_EQ(window.Pb->maximumHeight(), 17);
-  EXPECT_TRUE(window.Pb->isHidden());
+  EXPECT_TRUE(FindPart<QPlainTextEdit>(window, "Memo1")->isReadOnly());
+  EXPECT_EQ(FindPart<QPlainTextEdit>(window, "Memo1")->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(FindPart<QPlainTextEdit>(window, "Memo1")->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(FindPart<QProgressBar>(window, "Pb")->minimum(), 0);
+  EXPECT_EQ(FindPart<QProgressBar>(window, "Pb")->maximum(), 100);
+  EXPECT_EQ(FindPart<QProgressBar>(window, "Pb")->minimumHeight(), 17);
+  EXPECT_EQ(FindPart<QProgressBar>(window, "Pb")->maximumHeight(), 17);
+  EXPECT_TRUE(FindPart<QProgressBar>(window, "Pb")->isHidden());
   EXPECT_EQ(window.size(), QSize(403, 271));
 
-  ASSERT_EQ(window.MM->actions().size(), 1);
-  EXPECT_EQ(window.Configuraes1->title(), "&Servidor");
+  ASSERT_EQ(FindPart<QMenuBar>(window, "MM")->actions().size(), 1);
+  EXPECT_EQ(FindPart<QMenu>(window, "Configuraes1")->title(), "&Servidor");
   QStringList entries;
-  for (QAction* action : window.Configuraes1->actions()) {
+  for (QAction* action : FindPart<QMenu>(window, "Configuraes1")->actions()) {
     entries << (action->isSeparator() ? QString("-") : action->text());
   }
   EXPECT_EQ(entries, (QStringList{QString::fromUtf8("&Configurações"), "&Recarregar",
                                   "&Limpar Banco", "-", "Sai&r"}));
-  for (QAction* action : window.Configuraes1->actions()) EXPECT_TRUE(action->shortcut().isEmpty());
+  for (QAction* action : FindPart<QMenu>(window, "Configuraes1")->actions()) EXPECT_TRUE(action->shortcut().isEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -201,11 +202,11 @@ TEST_F(WindowTest, StartsInAnEmptyFolderOnTheDefaultPortThenLoadsTheSavedDatabas
     EXPECT_EQ(Messages(window),
               (Lines{kLoading, kCreating, kLoadingDatabase, Started(0), kReady}));
     EXPECT_EQ(configured_ports_, (std::vector<std::int32_t>{9192}));
-    EXPECT_EQ(ServerPort, 9192);
-    EXPECT_TRUE(window.Server->Active());
+    EXPECT_EQ(window.ServerPort(), 9192);
+    EXPECT_TRUE(window.Listener().Active());
     EXPECT_TRUE(FileExists(dir_ / "Digital.FDB"));
     EXPECT_FALSE(FileExists(dir_ / "config.ini")) << "nothing is written before a port change";
-    EXPECT_EQ(Get(window.Server->BoundPort(), "/"), "");
+    EXPECT_EQ(Get(window.Listener().BoundPort(), "/"), "");
     EXPECT_EQ(Query(window, Fixture("fvc2002db1b_101_1.fir")), "-1");
     window.Sai1Click();
   }
@@ -218,7 +219,7 @@ TEST_F(WindowTest, TheConfiguredPortIsTheListenersPort) {
   WriteConfig("Porta=" + std::to_string(port) + "\r\n");
   TFrmDigital window(Options());
   EXPECT_EQ(Messages(window).at(3), Started(port));
-  EXPECT_EQ(window.Server->BoundPort(), port);
+  EXPECT_EQ(window.Listener().BoundPort(), port);
   EXPECT_EQ(Get(port, "/"), "");
 }
 
@@ -248,7 +249,7 @@ class PortSettingTest : public WindowTest, public ::testing::WithParamInterface<
 TEST_P(PortSettingTest, ReadsPortaAsIntegerTextWithItsDefault) {
   if (GetParam().config) WriteFile(dir_ / "config.ini", *GetParam().config);
   TFrmDigital window(OptionsOnAnyPort());
-  EXPECT_EQ(ServerPort, GetParam().port);
+  EXPECT_EQ(window.ServerPort(), GetParam().port);
   EXPECT_EQ(configured_ports_, (std::vector<std::int32_t>{GetParam().port}));
   if (GetParam().config) EXPECT_EQ(ReadFile(dir_ / "config.ini"), *GetParam().config) << "not corrected";
 }
@@ -270,16 +271,16 @@ TEST_F(WindowTest, PortInUseLogsTheFailureAndAPortChangeBringsTheListenerUp) {
   WriteConfig("Porta=" + std::to_string(busy_port) + "\r\n");
   TFrmDigital window(Options());
   EXPECT_EQ(Messages(window), (Lines{kLoading, kCreating, kLoadingDatabase, kListenerFailed}));
-  EXPECT_FALSE(window.Server->Active());
-  EXPECT_NE(DBDigital, nullptr) << "the store keeps running";
+  EXPECT_FALSE(window.Listener().Active());
+  EXPECT_NE(window.Store(), nullptr) << "the store keeps running";
 
   prompt_answers_.push_back("0");
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(prompts_shown_, (Lines{std::to_string(busy_port)}));
   EXPECT_EQ(Messages(window), (Lines{kLoading, kCreating, kLoadingDatabase, kListenerFailed,
                                      kDestroying, kLoading, kLoadingDatabase, Started(0), kReady}));
-  EXPECT_TRUE(window.Server->Active());
-  EXPECT_EQ(Get(window.Server->BoundPort(), "/"), "");
+  EXPECT_TRUE(window.Listener().Active());
+  EXPECT_EQ(Get(window.Listener().BoundPort(), "/"), "");
   ::close(holder);
 }
 
@@ -298,7 +299,7 @@ TEST_F(WindowTest, SilentModeShowsTheStoresLinesAndFilesTheRest) {
   EXPECT_EQ(MessagesOf(FileLines(day_file)).size(), 3u) << "the request's line goes to the file";
 
   // A restart: the old store's closing line to the file, the new one's start to the view.
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(Messages(window),
             (Lines{kLoading, kCreating, kLoadingDatabase, kLoading, kLoadingDatabase}));
   Lines filed = MessagesOf(FileLines(day_file));
@@ -324,10 +325,10 @@ TEST_F(WindowTest, TypedTextIsWrittenUnchangedAndReadAsIntegerTextAtTheRestart) 
   WriteConfig("Porta=0x1F90\r\n");
   TFrmDigital window(OptionsOnAnyPort());
   prompt_answers_.push_back("abc");
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(ReadFile(dir_ / "config.ini"), "[Servidor]\r\nPorta=abc\r\n");
   EXPECT_EQ(configured_ports_, (std::vector<std::int32_t>{8080, 9192}));
-  window.Configuraes2->trigger();  // cancelled
+  Command(window, "Configuraes2")->trigger();  // cancelled
   EXPECT_EQ(prompts_shown_, (Lines{"8080", "9192"}));
   EXPECT_EQ(ReadFile(dir_ / "config.ini"), "[Servidor]\r\nPorta=9192\r\n");
   EXPECT_TRUE(errors_.empty());
@@ -337,10 +338,10 @@ TEST_F(WindowTest, CancelRewritesThePortInDecimalAndRestartsStoreAndListener) {
   WriteConfig("Porta=0x1F90\r\nPrecisao=7\r\n");
   TFrmDigital window(OptionsOnAnyPort());
   EXPECT_NE(Add(window, Fixture("fvc2002db1b_101_1.fir")), "-1");
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(ReadFile(dir_ / "config.ini"), "[Servidor]\r\nPorta=8080\r\nPrecisao=7\r\n");
   EXPECT_EQ(configured_ports_, (std::vector<std::int32_t>{8080, 8080}));
-  EXPECT_EQ(ServerPort, 8080);
+  EXPECT_EQ(window.ServerPort(), 8080);
   Lines messages = Messages(window);
   Lines tail(messages.end() - 5, messages.end());
   EXPECT_EQ(tail, (Lines{kDestroying, kLoading, kLoadingDatabase, Started(0), kReady}));
@@ -354,12 +355,12 @@ TEST_F(WindowTest, APortThatCannotBeWrittenIsShownAndNothingRestarts) {
   TFrmDigital window(OptionsOnAnyPort());
   const Lines before = Messages(window);
   prompt_answers_.push_back("8080");
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(errors_, (Lines{"Unable to write to " + (dir_ / "config.ini")}));
   EXPECT_EQ(Messages(window), before);
-  EXPECT_TRUE(window.Server->Active());
-  EXPECT_NE(DBDigital, nullptr);
-  EXPECT_EQ(ServerPort, 9192);
+  EXPECT_TRUE(window.Listener().Active());
+  EXPECT_NE(window.Store(), nullptr);
+  EXPECT_EQ(window.ServerPort(), 9192);
 }
 
 // The real prompt and the real error display, driven from their own event loops.
@@ -383,14 +384,14 @@ TEST_F(WindowTest, TheRealPromptAndErrorDisplay) {
     dialog->setTextValue("$50");
     dialog->accept();
   });
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(title, "Qual a porta do servidor?");
   EXPECT_EQ(label, "Porta");
   EXPECT_EQ(text, "8080");
   buttons.sort();
   EXPECT_EQ(buttons, (QStringList{"Cancel", "OK"}));
   EXPECT_EQ(ReadFile(dir_ / "config.ini"), "[Servidor]\r\nPorta=$50\r\n");
-  EXPECT_EQ(ServerPort, 80);
+  EXPECT_EQ(window.ServerPort(), 80);
 
   // Closing the prompt counts as "Cancel"; then the write fails and is shown.
   std::filesystem::remove(dir_ / "config.ini");
@@ -403,7 +404,7 @@ TEST_F(WindowTest, TheRealPromptAndErrorDisplay) {
       box->close();
     });
   });
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(shown, QString::fromStdString("Unable to write to " + (dir_ / "config.ini")));
 }
 
@@ -419,14 +420,14 @@ TEST_F(WindowTest, ClearEmptiesTheIndexAndExitSavesTheDatabase) {
     id = Add(window, fir);
     ASSERT_NE(id, "-1");
     ASSERT_EQ(Query(window, fir), id);
-    window.ZerarBanco1->trigger();
+    Command(window, "ZerarBanco1")->trigger();
     EXPECT_EQ(Messages(window).back(), kClearing);
     EXPECT_EQ(Query(window, fir), "-1");
     // Not saved yet: the file still holds the enrolment.
-    window.Sai1->trigger();
+    Command(window, "Sai1")->trigger();
     EXPECT_EQ(Messages(window).back(), kDestroying);
-    EXPECT_FALSE(window.Server->Active());
-    EXPECT_EQ(DBDigital, nullptr);
+    EXPECT_FALSE(window.Listener().Active());
+    EXPECT_EQ(window.Store(), nullptr);
   }
   TFrmDigital again(Options());
   EXPECT_EQ(Query(again, fir), "-1") << "the close saved the cleared database";
@@ -436,7 +437,7 @@ TEST_F(WindowTest, TheCloseBoxClosesAsExitDoes) {
   WriteConfig("Porta=0\r\n");
   TFrmDigital window(Options());
   window.show();
-  const std::int32_t port = window.Server->BoundPort();
+  const std::int32_t port = window.Listener().BoundPort();
   EXPECT_TRUE(window.close());
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(Messages(window).back(), kDestroying);
@@ -493,7 +494,7 @@ TEST_F(WindowTest, ARequestThatOutlivesTheStopFinishesBeforeTheStoreGoes) {
   options.listener_options.terminate_wait = std::chrono::milliseconds(50);
   options.create_engine = [&control] { return std::make_unique<BlockingEngine>(control); };
   TFrmDigital window(std::move(options));
-  const std::int32_t port = window.Server->BoundPort();
+  const std::int32_t port = window.Listener().BoundPort();
   control.Note("started");
 
   auto request = std::async(std::launch::async, [&] {
@@ -514,7 +515,7 @@ TEST_F(WindowTest, ARequestThatOutlivesTheStopFinishesBeforeTheStoreGoes) {
   // The start's save, then the whole /add with its own save, then the close's.
   EXPECT_EQ(control.events,
             (Lines{"save", "started", "released", "identified", "enrolled", "save", "save"}));
-  EXPECT_EQ(DBDigital, nullptr);
+  EXPECT_EQ(window.Store(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,24 +534,24 @@ TEST_F(WindowTest, AStoreThatCannotStartLeavesAWindowThatStillRestartsAndCloses)
   // Also in silent mode the failure stands in the view.
   EXPECT_EQ(Messages(window), (Lines{kLoading, "Erro: Classe n\xE3o registrada"}));
   EXPECT_FALSE(window.LogsToFile());
-  EXPECT_FALSE(window.Server->Active());
-  EXPECT_EQ(DBDigital, nullptr);
+  EXPECT_FALSE(window.Listener().Active());
+  EXPECT_EQ(window.Store(), nullptr);
 
   // Clearing, rebuilding and the activation triggers find no store and do nothing.
-  window.ZerarBanco1->trigger();
-  window.Recarregar1->trigger();
+  Command(window, "ZerarBanco1")->trigger();
+  Command(window, "Recarregar1")->trigger();
   window.show();
   ASSERT_TRUE(ProcessEventsUntil([&] { return window.Activated(); }));
   EXPECT_EQ(Messages(window).size(), 2u);
   EXPECT_TRUE(errors_.empty());
 
   // A port change tries again, and this time the store starts.
-  window.Configuraes2->trigger();
-  EXPECT_TRUE(window.Server->Active());
+  Command(window, "Configuraes2")->trigger();
+  EXPECT_TRUE(window.Listener().Active());
   EXPECT_TRUE(window.LogsToFile());
   EXPECT_EQ(MessagesOf(FileLines(dir_ / "log05-03-2010.log")), (Lines{Started(0), kReady}));
 
-  window.Sai1->trigger();
+  Command(window, "Sai1")->trigger();
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(MessagesOf(FileLines(dir_ / "log05-03-2010.log")).back(), kDestroying);
 }
@@ -564,11 +565,11 @@ TEST_F(WindowTest, AStoreThatFailsAgainAtTheRestartLeavesNoneToClose) {
     return engine::CreateIndexSearch();
   };
   TFrmDigital window(std::move(options));
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   Lines messages = Messages(window);
   EXPECT_EQ(Lines(messages.end() - 3, messages.end()),
             (Lines{kDestroying, kLoading, "Erro: OLE error 80040154"}));
-  window.Sai1->trigger();
+  Command(window, "Sai1")->trigger();
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(Messages(window), messages) << "no store is torn down twice";
 }
@@ -605,29 +606,29 @@ TEST_F(WindowTest, ATearDownThatFailsLeavesNoStoreAndTheShellGoesOn) {
 
   // A restart whose tear-down fails: shown, and no new start.
   fail_saves = true;
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(errors_, (Lines{"Disco cheio"}));
   const Lines after_failure = Messages(window);
   EXPECT_EQ(after_failure.back(), kDestroying);
-  EXPECT_EQ(DBDigital, nullptr);
-  EXPECT_FALSE(window.Server->Active());
+  EXPECT_EQ(window.Store(), nullptr);
+  EXPECT_FALSE(window.Listener().Active());
 
   // Without a store, clearing and rebuilding do nothing.
-  window.ZerarBanco1->trigger();
-  window.Recarregar1->trigger();
+  Command(window, "ZerarBanco1")->trigger();
+  Command(window, "Recarregar1")->trigger();
   EXPECT_EQ(Messages(window), after_failure);
 
   // The next port change starts afresh.
   fail_saves = false;
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(Messages(window).back(), kReady);
-  EXPECT_TRUE(window.Server->Active());
+  EXPECT_TRUE(window.Listener().Active());
 
   // A close whose save fails still closes, and says why in the log.
   fail_saves = true;
-  window.Sai1->trigger();
+  Command(window, "Sai1")->trigger();
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(DBDigital, nullptr);
+  EXPECT_EQ(window.Store(), nullptr);
   Lines closing = Messages(window);
   EXPECT_EQ(Lines(closing.end() - 2, closing.end()), (Lines{kDestroying, "Erro: Disco cheio"}));
   EXPECT_EQ(errors_.size(), 1u);
@@ -652,11 +653,11 @@ TEST_F(WindowTest, ActivationRunsBothTriggersOnceInOrder) {
   Lines messages = Messages(window);
   ASSERT_GE(messages.size(), expected_runs.size());
   EXPECT_EQ(Lines(messages.end() - expected_runs.size(), messages.end()), expected_runs);
-  EXPECT_TRUE(window.Pb->isHidden());
+  EXPECT_TRUE(FindPart<QProgressBar>(window, "Pb")->isHidden());
   EXPECT_EQ(Query(window, fir), "1001");
 
   // Neither a restart nor another activation runs them again.
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   QEvent activate(QEvent::WindowActivate);
   QCoreApplication::sendEvent(&window, &activate);
   window.hide();
@@ -722,7 +723,7 @@ TEST_F(WindowTest, AnActivationErrorIsShownAndSkipsTheSecondTrigger) {
   EXPECT_EQ(errors_, (Lines{"'abc' is not a valid integer value"}));
   Lines messages = Messages(window);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), kRebuilding), 1);
-  EXPECT_TRUE(window.Pb->isVisible()) << "a failed run leaves the bar where it stopped";
+  EXPECT_TRUE(FindPart<QProgressBar>(window, "Pb")->isVisible()) << "a failed run leaves the bar where it stopped";
 }
 
 // ---------------------------------------------------------------------------
@@ -739,20 +740,20 @@ std::string JournalPathLine() { return "INI: <db.ini>"; }
 
 const DuringRunCase kDuringRunCases[] = {
     {"NestedReloadRunsToItsEndFirst",
-     [](TFrmDigital& w) { w.Recarregar1->trigger(); },
+     [](TFrmDigital& w) { Command(w, "Recarregar1")->trigger(); },
      {kRebuilding, JournalPathLine(), kRebuilding, JournalPathLine(), Imported(3), Imported(3)},
      false},
     {"ClearWaitsForTheRunsEnd",
-     [](TFrmDigital& w) { w.ZerarBanco1->trigger(); },
+     [](TFrmDigital& w) { Command(w, "ZerarBanco1")->trigger(); },
      {kRebuilding, JournalPathLine(), Imported(3), kClearing},
      false},
     {"RestartWaitsForTheRunsEnd",
-     [](TFrmDigital& w) { w.Configuraes2->trigger(); },
+     [](TFrmDigital& w) { Command(w, "Configuraes2")->trigger(); },
      {kRebuilding, JournalPathLine(), Imported(3), kDestroying, kLoading, kLoadingDatabase,
       Started(0), kReady},
      false},
     {"ExitStopsTheRunAndCloses",
-     [](TFrmDigital& w) { w.Sai1->trigger(); },
+     [](TFrmDigital& w) { Command(w, "Sai1")->trigger(); },
      {kRebuilding, JournalPathLine(), kDestroying},
      true},
     {"CloseBoxStopsTheRunAndCloses",
@@ -782,7 +783,7 @@ TEST_P(DuringRunTest, TheRunNeverMeetsADestroyedStore) {
     chosen = true;
     GetParam().choose(window);
   });
-  window.Recarregar1->trigger();
+  Command(window, "Recarregar1")->trigger();
   ASSERT_TRUE(chosen);
 
   Lines messages = Messages(window);
@@ -792,7 +793,7 @@ TEST_P(DuringRunTest, TheRunNeverMeetsADestroyedStore) {
   }
   EXPECT_EQ(run, GetParam().expected);
   EXPECT_EQ(window.isVisible(), !GetParam().closes);
-  EXPECT_EQ(DBDigital == nullptr, GetParam().closes);
+  EXPECT_EQ(window.Store() == nullptr, GetParam().closes);
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -807,9 +808,7 @@ TEST_F(WindowTest, SigtermClosesTheWindowAndDismissesAnOpenPrompt) {
   WindowOptions options = Options();
   options.port_prompt = nullptr;
   TFrmDigital window(std::move(options));
-  TerminationSignals termination([] {
-    if (FrmDigital) FrmDigital->RequestClose();
-  });
+  TerminationSignals termination([&window] { window.RequestClose(); });
   window.show();
   const Lines before = Messages(window);
 
@@ -818,7 +817,7 @@ TEST_F(WindowTest, SigtermClosesTheWindowAndDismissesAnOpenPrompt) {
     prompt_was_open = qobject_cast<QInputDialog*>(prompt) != nullptr;
     std::raise(SIGTERM);
   });
-  window.Configuraes2->trigger();
+  Command(window, "Configuraes2")->trigger();
   EXPECT_TRUE(prompt_was_open);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !window.isVisible(); }));
 
@@ -831,14 +830,12 @@ TEST_F(WindowTest, SigtermClosesTheWindowAndDismissesAnOpenPrompt) {
 TEST_F(WindowTest, SigintClosesAsExitDoes) {
   WriteConfig("Porta=0\r\n");
   TFrmDigital window(Options());
-  TerminationSignals termination([] {
-    if (FrmDigital) FrmDigital->RequestClose();
-  });
+  TerminationSignals termination([&window] { window.RequestClose(); });
   window.show();
   std::raise(SIGINT);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !window.isVisible(); }));
   EXPECT_EQ(Messages(window).back(), kDestroying);
-  EXPECT_EQ(DBDigital, nullptr);
+  EXPECT_EQ(window.Store(), nullptr);
 }
 
 }  // namespace

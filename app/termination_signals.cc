@@ -45,10 +45,10 @@ TerminationSignals::TerminationSignals(std::function<void()> on_signal, QObject*
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw base::Error("Could not create the signal pipe");
   }
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
-  signal_write_fd.store(write_fd_);
-  notifier_ = std::make_unique<QSocketNotifier>(read_fd_, QSocketNotifier::Read);
+  read_fd_ = base::UniqueFd(fds[0]);
+  write_fd_ = base::UniqueFd(fds[1]);
+  signal_write_fd.store(write_fd_.get());
+  notifier_ = std::make_unique<QSocketNotifier>(read_fd_.get(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this,
           &TerminationSignals::ReadSignalBytes);
   SetHandler(SIGTERM, OnTerminationSignal);
@@ -60,14 +60,13 @@ TerminationSignals::~TerminationSignals() {
   SetHandler(SIGINT, SIG_DFL);
   signal_write_fd.store(-1);
   notifier_.reset();
-  ::close(read_fd_);
-  ::close(write_fd_);
+  // The pipe's ends close with their members.
 }
 
 void TerminationSignals::ReadSignalBytes() {
   char buffer[64];
   bool any = false;
-  while (::read(read_fd_, buffer, sizeof buffer) > 0) any = true;
+  while (::read(read_fd_.get(), buffer, sizeof buffer) > 0) any = true;
   if (any && on_signal_) on_signal_();
 }
 

@@ -7,6 +7,8 @@
 
 #include <QObject>
 
+#include "base/posix_file.h"
+
 class QSocketNotifier;
 
 namespace app {
@@ -25,8 +27,8 @@ class TerminationSignals : public QObject {
   void ReadSignalBytes();
 
   std::function<void()> on_signal_;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  base::UniqueFd read_fd_;
+  base::UniqueFd write_fd_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QThread>
 
 #include "base/cp1252.h"
+#include "base/testing/named_cases.h"
+#include "base/testing/temp_folder.h"
 
 namespace app::testing_support {
 
@@ -37,30 +40,17 @@ inline QApplication& Application() {
   return *application;
 }
 
-// A fresh folder, removed with everything in it at the end of the test.
+// A fresh AppDir (base/testing/temp_folder.h), removed with everything in it at the
+// end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "app_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    path_ += '/';
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    // Read-only folders left by a test must not keep their content.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   // With its trailing "/", as AppDir.
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + name; }
 
  private:
-  std::string path_;
+  base::testing_support::TempFolder folder_{"app_test"};
+  std::string path_ = folder_.dir();
 };
 
 inline bool FileExists(const std::string& path) {
@@ -106,6 +96,18 @@ inline std::vector<std::string> FileLines(const std::string& path) {
   return lines;
 }
 
+// A part of the window, found by the name the form designer gave it (Memo1, Pb,
+// MM, Configuraes1, ...); fails the test when there is none.
+template <typename Part>
+Part* FindPart(const QObject& window, const char* name) {
+  Part* part = window.findChild<Part*>(name);
+  EXPECT_NE(part, nullptr) << name;
+  return part;
+}
+
+// A menu command by its designer name (Configuraes2, Recarregar1, ZerarBanco1, Sai1).
+inline QAction* Command(const QObject& window, const char* name) { return FindPart<QAction>(window, name); }
+
 // Processes events until `done` holds or the time is up; true when it held.
 inline bool ProcessEventsUntil(const std::function<bool()>& done,
                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -120,10 +122,6 @@ inline bool ProcessEventsUntil(const std::function<bool()>& done,
 
 // Parameterised cases print as their name (bring in with a using-declaration beside
 // the case structs, where GoogleTest finds it).
-template <typename Case>
-  requires requires(const Case& c) { std::string(c.name); }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
+using base::testing_support::PrintTo;
 
 }  // namespace app::testing_support

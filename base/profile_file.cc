@@ -16,9 +16,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ascii_text.h"
 #include "base/cp1252.h"
 #include "base/error.h"
 #include "base/integer_text.h"
+#include "base/posix_file.h"
 
 namespace base {
 
@@ -29,14 +31,6 @@ constexpr std::size_t kNoKeyLine = std::string_view::npos;
 
 // ---------------------------------------------------------------------------
 // Reading lines
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 struct Line {
   enum class Kind { kBlank, kSection, kKey, kOther };
@@ -70,18 +64,18 @@ class LineReader {
     pos_ = line.end;
 
     const std::string_view text = content_.substr(line.begin, line.text_end - line.begin);
-    const std::string_view trimmed = Trim(text);
+    const std::string_view trimmed = TrimBlanks(text);
     if (trimmed.empty()) {
       line.kind = Line::Kind::kBlank;
     } else if (trimmed.front() == '[') {
       line.kind = Line::Kind::kSection;
       std::string_view name = trimmed.substr(1);
       name = name.substr(0, name.find(']'));
-      line.name = Trim(name);
+      line.name = TrimBlanks(name);
     } else if (const std::size_t equals = text.find('='); equals != std::string_view::npos) {
       line.kind = Line::Kind::kKey;
-      line.name = Trim(text.substr(0, equals));
-      line.value = Trim(text.substr(equals + 1));
+      line.name = TrimBlanks(text.substr(0, equals));
+      line.value = TrimBlanks(text.substr(equals + 1));
       line.value_from = line.begin + equals + 1;
     } else {
       line.kind = Line::Kind::kOther;
@@ -104,7 +98,7 @@ void ForEachKeyOfSection(std::string_view content, std::string_view section, OnK
   while (reader.Next(line)) {
     if (line.kind == Line::Kind::kSection) {
       if (inside) return;  // only the first section of that name counts
-      inside = EqualsIgnoringCaseCp1252(line.name, Trim(section));
+      inside = EqualsIgnoringCaseCp1252(line.name, TrimBlanks(section));
     } else if (inside && line.kind == Line::Kind::kKey) {
       if (!on_key(line)) return;
     }
@@ -113,56 +107,6 @@ void ForEachKeyOfSection(std::string_view content, std::string_view section, OnK
 
 // ---------------------------------------------------------------------------
 // Files
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (a late write error shows here).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-std::optional<std::string> ReadAll(int fd) {
-  std::string content;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) content.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) return content;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-bool WriteAll(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-    offset += put;
-  }
-  return true;
-}
 
 bool LockFile(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
@@ -173,19 +117,12 @@ bool LockFile(int fd, int operation) {
 
 // The whole file under a shared lock; nothing when it does not exist or is no file.
 std::optional<std::string> ReadFileContent(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   LockFile(file.get(), LOCK_SH);  // without locking (unsupported file system) reading still works
   return ReadAll(file.get());
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // A symbolic link is followed, so a rewrite replaces the file it names, not the link.
@@ -197,38 +134,12 @@ std::string ResolvedPath(const std::string& path) {
   return resolved;
 }
 
-// Identity of a file's state as the kernel reports it. Equal identities mean the
-// file has not been touched, except for a write that keeps the size and falls in
-// the same time-stamp tick as the state remembered (the file system's clock is
-// coarse, a few milliseconds). An edit by hand that hits that window can be missed:
-// an append may then add a key the edit had added too, and a rewrite, which reads
-// the bytes afresh but checks only that the remembered line is where it was, may
-// replace the value of a key whose first line the edit moved. An editor that saves
-// by renaming changes the inode and is always noticed.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-
-  static FileIdentity Of(const struct stat& status) {
-    FileIdentity identity;
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.size = status.st_size;
-    identity.modified_ns = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
-    identity.changed_ns = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
-    return identity;
-  }
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> IdentityOf(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::nullopt;
-  return FileIdentity::Of(status);
-}
+// The file's state is remembered as its FileIdentity (base/posix_file.h). An edit
+// by hand that falls in the same time-stamp tick as the state remembered and keeps
+// the size can be missed: an append may then add a key the edit had added too, and
+// a rewrite, which reads the bytes afresh but checks only that the remembered line
+// is where it was, may replace the value of a key whose first line the edit moved.
+// An editor that saves by renaming changes the inode and is always noticed.
 
 // Names and values that would break the line structure cannot be stored.
 bool Storable(std::string_view section, std::string_view key, std::string_view value) {
@@ -238,7 +149,7 @@ bool Storable(std::string_view section, std::string_view key, std::string_view v
   if (has_line_break(section) || has_line_break(key) || has_line_break(value)) return false;
   if (section.find(']') != std::string_view::npos) return false;
   if (key.find('=') != std::string_view::npos) return false;
-  return Trim(key).empty() || Trim(key).front() != '[';
+  return TrimBlanks(key).empty() || TrimBlanks(key).front() != '[';
 }
 
 std::atomic<unsigned> temp_file_counter{0};
@@ -355,7 +266,7 @@ std::optional<std::string> ProfileFile::ReadString(const std::string& section, c
   if (!content) return std::nullopt;
   std::optional<std::string> value;
   ForEachKeyOfSection(*content, section, [&](const Line& line) {
-    if (!EqualsIgnoringCaseCp1252(line.name, Trim(key))) return true;
+    if (!EqualsIgnoringCaseCp1252(line.name, TrimBlanks(key))) return true;
     value = std::string(line.value);
     return false;
   });
@@ -371,17 +282,6 @@ std::int32_t ProfileFile::ReadInteger(const std::string& section, const std::str
                                       std::int32_t fallback) const {
   const std::optional<std::string> text = ReadString(section, key);
   return text ? IntegerTextOr(*text, fallback) : fallback;
-}
-
-std::vector<std::string> ProfileFile::SectionKeys(const std::string& section) const {
-  std::vector<std::string> keys;
-  if (const std::optional<std::string> content = ReadFileContent(path_)) {
-    ForEachKeyOfSection(*content, section, [&](const Line& line) {
-      keys.emplace_back(line.name);
-      return true;
-    });
-  }
-  return keys;
 }
 
 std::vector<ProfileFile::Entry> ProfileFile::SectionEntries(const std::string& section) const {
@@ -417,7 +317,7 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     const std::string target = ResolvedPath(path_);
     const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "." +
                              std::to_string(temp_file_counter.fetch_add(1));
-    FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file.valid()) throw cannot_write;
     bool written = true;
     if (old_status != nullptr) {
@@ -435,7 +335,7 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
       ::unlink(temp.c_str());
       throw cannot_write;
     }
-    FileDescriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid() || ::fsync(folder.get()) != 0) throw cannot_write;
     const std::optional<FileIdentity> identity = IdentityOf(file.get());  // after the rename (it moves ctime)
     if (!identity) {
@@ -451,7 +351,7 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
   };
 
   for (int attempt = 0; attempt < 100; ++attempt) {
-    FileDescriptor file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
     if (!file.valid()) {
       if (errno != ENOENT) throw cannot_write;
       index.reset();  // what it knew was of a file that is gone
@@ -485,8 +385,8 @@ void ProfileFile::WriteString(const std::string& section, const std::string& key
     };
     if (index == nullptr || !(index->identity == identity)) read_content();
 
-    const std::string folded_section = FoldCaseCp1252(Trim(section));
-    const std::string folded_key = FoldCaseCp1252(Trim(key));
+    const std::string folded_section = FoldCaseCp1252(TrimBlanks(section));
+    const std::string folded_key = FoldCaseCp1252(TrimBlanks(key));
     KeyIndex::Section* place = nullptr;
     std::size_t key_line_at = kNoKeyLine;
     const auto locate = [&] {

@@ -44,9 +44,6 @@ class ProfileFile {
   std::int32_t ReadInteger(const std::string& section, const std::string& key,
                            std::int32_t fallback) const;
 
-  // Key names of the section in file order, one per key line (repeats included).
-  std::vector<std::string> SectionKeys(const std::string& section) const;
-
   // In one pass over the file: one entry per key line of the section, in file order,
   // each with the value of the first line carrying that key (letter case ignored).
   // The value is what follows the line's first "=", trimmed, so it may hold "=".

@@ -17,31 +17,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/temp_folder.h"
 
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "profile_file_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempFolder;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -309,14 +292,21 @@ TEST(ProfileFileTest, NewFileGetsTheUsualPermissions) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST(ProfileFileTest, SectionKeysInFileOrderWithRepeats) {
+// The key of every entry, in file order.
+std::vector<std::string> KeysOf(const std::vector<ProfileFile::Entry>& entries) {
+  std::vector<std::string> keys;
+  for (const ProfileFile::Entry& entry : entries) keys.push_back(entry.key);
+  return keys;
+}
+
+TEST(ProfileFileTest, SectionEntriesKeepFileOrderWithRepeats) {
   TempFolder folder;
   const std::string path = folder.File("db.ini");
   WriteBytes(path, "[A]\r\nq=0\r\n[db]\r\n 7 =x\r\n007=y\r\n\r\nnote\r\n7=z\r\n=empty\r\n[B]\r\n8=w\r\n");
   const ProfileFile file(path);
-  EXPECT_EQ(file.SectionKeys("DB"), (std::vector<std::string>{"7", "007", "7", ""}));
-  EXPECT_TRUE(file.SectionKeys("Missing").empty());
-  EXPECT_TRUE(ProfileFile(folder.File("none.ini")).SectionKeys("DB").empty());
+  EXPECT_EQ(KeysOf(file.SectionEntries("DB")), (std::vector<std::string>{"7", "007", "7", ""}));
+  EXPECT_TRUE(file.SectionEntries("Missing").empty());
+  EXPECT_TRUE(ProfileFile(folder.File("none.ini")).SectionEntries("DB").empty());
 }
 
 TEST(ProfileFileTest, SectionEntriesTakeTheFirstLineOfEachKey) {
@@ -362,7 +352,7 @@ TEST(ProfileFileTest, ConcurrentObjectsLoseNoWriteAndReadNoHalfWrite) {
   writing = false;
   reader.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(ProfileFile(path).SectionKeys("DB").size(), static_cast<std::size_t>(kWriters * kKeysEach));
+  EXPECT_EQ(ProfileFile(path).SectionEntries("DB").size(), static_cast<std::size_t>(kWriters * kKeysEach));
   EXPECT_EQ(ProfileFile(path).ReadString("Tail", "z"), "1");
 }
 

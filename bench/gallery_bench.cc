@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/accuracy_data.h"
-#include "bench/synthetic_templates.h"
+#include "engine/testing/synthetic_templates.h"
 #include "engine/gallery.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"

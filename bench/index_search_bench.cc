@@ -4,7 +4,7 @@
 // enrolled user (RSS growth while the 100,000-user engine is built, and the engine's
 // own MemoryBytes; also after a load, as a server holds it).
 //
-// Users are synthetic fingers (bench/synthetic_templates.h), one view each. With a data
+// Users are synthetic fingers (engine/testing/synthetic_templates.h), one view each. With a data
 // folder, the real dev records are enrolled too (impression 1 of every finger) and
 // the genuine queries are their other impressions; without one, the genuine queries
 // are second impressions of enrolled synthetic fingers. Impostor queries are fingers
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/cp1252.h"
-#include "bench/synthetic_templates.h"
+#include "engine/testing/synthetic_templates.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
 #include "engine/minutiae_record.h"

@@ -30,7 +30,7 @@
 #include "base/cp1252.h"
 #include "base/integer_text.h"
 #include "base/profile_file.h"
-#include "bench/synthetic_templates.h"
+#include "engine/testing/synthetic_templates.h"
 #include "engine/fir_text.h"
 #include "engine/index_search.h"
 #include "engine/minutiae_record.h"

@@ -8,52 +8,16 @@
 
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <numbers>
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 
 #include "base/error.h"
-#include "engine/geometry.h"
+#include "base/posix_file.h"
 
 namespace engine {
 namespace {
-
-// ---- View blob, version 1 (docs/database-format.md) ----
-
-constexpr std::uint8_t kBlobVersion = 1;
-constexpr std::size_t kBlobHeaderSize = 12;
-constexpr std::size_t kBlobMinutiaSize = 8;
-constexpr float kUnitsPerMm = 100.0f;
-constexpr double kAngleUnitsPerTurn = 65536.0;
-
-std::uint16_t MmToUnits(float mm) {
-  if (!(mm > 0)) return 0;  // negative and NaN alike
-  const float units = std::round(mm * kUnitsPerMm);
-  return units >= 65535.0f ? 65535 : static_cast<std::uint16_t>(units);
-}
-
-std::uint16_t AngleToUnits(float radians) {
-  if (!std::isfinite(radians)) return 0;
-  const double turns = geometry::WrapAngle(static_cast<double>(radians)) / (2 * std::numbers::pi);
-  const auto units = static_cast<std::int64_t>(std::llround(turns * kAngleUnitsPerTurn));
-  return static_cast<std::uint16_t>(units % 65536);
-}
-
-void PutU16(std::string& out, std::uint16_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>(value >> 8));
-}
-
-std::uint16_t GetU16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
-                                    static_cast<std::uint8_t>(bytes[at + 1]) << 8);
-}
-
-std::uint8_t GetU8(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint8_t>(bytes[at]);
-}
 
 // ---- SQLite helpers ----
 
@@ -62,12 +26,30 @@ constexpr std::int32_t kFormatVersion = 1;
 constexpr const char* kSavingSuffix = ".saving";
 constexpr std::array<const char*, 3> kSideFileSuffixes = {"-journal", "-wal", "-shm"};
 
+constexpr const char* kCreateTables =
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE views (view_id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
+    " minutiae BLOB NOT NULL)";
+constexpr const char* kSelectViews = "SELECT view_id, user_id, minutiae FROM views ORDER BY view_id";
+constexpr const char* kInsertView = "INSERT INTO views VALUES (?, ?, ?)";
+constexpr const char* kSelectViewCount = "SELECT value FROM meta WHERE key = 'view_count'";
+constexpr const char* kInsertViewCount = "INSERT INTO meta VALUES ('view_count', ?)";
+constexpr const char* kUpdateViewCount = "UPDATE meta SET value = ? WHERE key = 'view_count'";
+
+// What an operation was doing decides how its failures read: a load cannot read the
+// database, a save cannot write it.
+enum class Purpose { kLoad, kSave };
+
 std::string ReadError(const std::string& path, const std::string& why) {
   return "N\xE3o foi poss\xEDvel ler a base de dados " + path + ": " + why;
 }
 
 std::string WriteError(const std::string& path, const std::string& why) {
   return "N\xE3o foi poss\xEDvel gravar a base de dados " + path + ": " + why;
+}
+
+base::Error FailureOf(Purpose purpose, const std::string& path, const std::string& why) {
+  return base::Error(purpose == Purpose::kLoad ? ReadError(path, why) : WriteError(path, why));
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
@@ -95,11 +77,6 @@ bool IsContentFailure(int sqlite_code) {
   }
 }
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
@@ -108,14 +85,13 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // Runs SQL on behalf of one operation, turning failures into that operation's error.
 class Sql {
  public:
-  enum class Purpose { kLoad, kSave };
   Sql(sqlite3* db, const std::string& path, Purpose purpose)
       : db_(db), path_(path), purpose_(purpose) {}
 
   [[noreturn]] void Fail(int code) const {
     const std::string why = sqlite3_errmsg(db_);
     if (purpose_ == Purpose::kLoad && IsContentFailure(code)) throw UnreadableContent(why);
-    throw base::Error(purpose_ == Purpose::kLoad ? ReadError(path_, why) : WriteError(path_, why));
+    throw FailureOf(purpose_, path_, why);
   }
 
   void Exec(const char* sql) const {
@@ -153,6 +129,23 @@ class Sql {
     if (code != SQLITE_OK) Fail(code);
   }
 
+  // Stores the view count (kInsertViewCount or kUpdateViewCount) and commits the
+  // transaction it belongs to.
+  void CommitWithViewCount(const char* statement, std::int64_t view_count) const {
+    const Statement count = Prepare(statement);
+    Bind(count.get(), 1, view_count);
+    Run(count.get());
+    Exec("COMMIT");
+  }
+
+  // One row through a prepared kInsertView.
+  void InsertView(sqlite3_stmt* insert, const ViewRow& row) const {
+    Bind(insert, 1, row.view_id);
+    Bind(insert, 2, row.user_id);
+    BindBlob(insert, 3, row.minutiae);
+    Run(insert);
+  }
+
  private:
   sqlite3* db_;
   const std::string& path_;
@@ -161,14 +154,11 @@ class Sql {
 
 // Opens an existing file of ours for reading and writing with the settings every
 // connection of the engine uses.
-DbHandle OpenConnection(const std::string& path, Sql::Purpose purpose) {
+SqliteHandle OpenConnection(const std::string& path, Purpose purpose) {
   sqlite3* raw = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  DbHandle db(raw);
-  if (code != SQLITE_OK) {
-    const std::string why = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code);
-    throw base::Error(purpose == Sql::Purpose::kLoad ? ReadError(path, why) : WriteError(path, why));
-  }
+  SqliteHandle db(raw);
+  if (code != SQLITE_OK) throw FailureOf(purpose, path, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code));
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 2000);
   const Sql sql(db.get(), path, purpose);
@@ -182,26 +172,15 @@ DbHandle OpenConnection(const std::string& path, Sql::Purpose purpose) {
   return db;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // fsync of a file or folder; failures are reported as failures to write `path`.
 void Sync(const std::string& target, int open_flags, const std::string& path) {
-  const int fd = ::open(target.c_str(), open_flags | O_CLOEXEC);
-  if (fd < 0) throw base::Error(WriteError(path, ErrnoText(errno)));
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) throw base::Error(WriteError(path, ErrnoText(error)));
+  const base::UniqueFd fd(::open(target.c_str(), open_flags | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) throw base::Error(WriteError(path, ErrnoText(errno)));
 }
 
 // Makes a rename or a new name in the folder durable.
 void SyncDirectoryOf(const std::string& path) {
-  Sync(DirectoryOf(path), O_RDONLY | O_DIRECTORY, path);
+  Sync(base::FolderOf(path), O_RDONLY | O_DIRECTORY, path);
 }
 
 bool Exists(const std::string& path) {
@@ -264,114 +243,33 @@ enum class HeaderVerdict { kOurs, kNotOurs };
 
 // Reads the SQLite header without SQLite, so that a foreign file is never opened
 // by it (opening a WAL database, for one, would create side files beside it).
-HeaderVerdict CheckHeader(const std::string& path, Sql::Purpose purpose) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  const auto fail = [&](int error) {
-    throw base::Error(purpose == Sql::Purpose::kLoad ? ReadError(path, ErrnoText(error))
-                                                     : WriteError(path, ErrnoText(error)));
-  };
-  if (fd < 0) fail(errno);
+HeaderVerdict CheckHeader(const std::string& path, Purpose purpose) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw FailureOf(purpose, path, ErrnoText(errno));
   unsigned char header[100];
-  std::size_t have = 0;
-  while (have < sizeof header) {
-    const ssize_t got = ::read(fd, header + have, sizeof header - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail(error);
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
+  const std::optional<std::size_t> have = base::ReadFully(fd.get(), reinterpret_cast<char*>(header), sizeof header);
+  if (!have) throw FailureOf(purpose, path, ErrnoText(errno));
   static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
-  const bool ours = have == sizeof header && std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
+  const bool ours = *have == sizeof header && std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
                     header[18] == 1 && header[19] == 1 &&  // rollback journal, never WAL
                     BigEndian32(header + 68) == kApplicationId;
   return ours ? HeaderVerdict::kOurs : HeaderVerdict::kNotOurs;
 }
 
-bool StatIdentity(const std::string& path, struct stat& status) {
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
-std::string EncodeViewBlob(const FingerView& view) {
-  const std::size_t count = std::min<std::size_t>(view.minutiae.size(), 65535);
-  std::string blob;
-  blob.reserve(kBlobHeaderSize + kBlobMinutiaSize * count);
-  blob.push_back(static_cast<char>(kBlobVersion));
-  blob.push_back(static_cast<char>(view.finger_position));
-  blob.push_back(static_cast<char>(view.view_number));
-  blob.push_back(static_cast<char>(view.impression_type));
-  blob.push_back(static_cast<char>(view.finger_quality));
-  blob.push_back(0);  // reserved
-  PutU16(blob, MmToUnits(view.width_mm));
-  PutU16(blob, MmToUnits(view.height_mm));
-  PutU16(blob, static_cast<std::uint16_t>(count));
-  for (std::size_t i = 0; i < count; ++i) {
-    const Minutia& minutia = view.minutiae[i];
-    PutU16(blob, MmToUnits(minutia.x_mm));
-    PutU16(blob, MmToUnits(minutia.y_mm));
-    PutU16(blob, AngleToUnits(minutia.angle_rad));
-    blob.push_back(static_cast<char>(minutia.type));
-    blob.push_back(static_cast<char>(minutia.quality));
-  }
-  return blob;
-}
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-std::optional<FingerView> DecodeViewBlob(std::string_view blob) {
-  if (blob.size() < kBlobHeaderSize || GetU8(blob, 0) != kBlobVersion) return std::nullopt;
-  const std::size_t count = GetU16(blob, 10);
-  if (blob.size() != kBlobHeaderSize + kBlobMinutiaSize * count) return std::nullopt;
-  FingerView view;
-  view.finger_position = GetU8(blob, 1);
-  view.view_number = GetU8(blob, 2);
-  view.impression_type = GetU8(blob, 3);
-  view.finger_quality = GetU8(blob, 4);
-  view.width_mm = GetU16(blob, 6) / kUnitsPerMm;
-  view.height_mm = GetU16(blob, 8) / kUnitsPerMm;
-  view.minutiae.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = kBlobHeaderSize + kBlobMinutiaSize * i;
-    Minutia& minutia = view.minutiae[i];
-    minutia.x_mm = GetU16(blob, at) / kUnitsPerMm;
-    minutia.y_mm = GetU16(blob, at + 2) / kUnitsPerMm;
-    minutia.angle_rad =
-        static_cast<float>(GetU16(blob, at + 4) * (2 * std::numbers::pi / kAngleUnitsPerTurn));
-    minutia.type = GetU8(blob, at + 6);
-    minutia.quality = GetU8(blob, at + 7);
-  }
-  return view;
-}
-
-std::string_view ViewBlobMinutiae(std::string_view blob) {
-  return blob.size() < kBlobHeaderSize ? std::string_view() : blob.substr(kBlobHeaderSize - 2);
-}
-
-DatabaseFile::DatabaseFile(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {
+DatabaseFile::DatabaseFile(std::string path, SqliteHandle db) : path_(std::move(path)), db_(std::move(db)) {
   RememberIdentity();
 }
 
-DatabaseFile::~DatabaseFile() { sqlite3_close_v2(db_); }
+DatabaseFile::~DatabaseFile() = default;
 
-void DatabaseFile::RememberIdentity() {
-  struct stat status;
-  if (!StatIdentity(path_, status)) {
-    identity_ = Identity{};  // StillDescribes is then false: the next save writes all
-    return;
-  }
-  identity_ = Identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-}
+void DatabaseFile::RememberIdentity() { identity_ = base::IdentityOf(path_); }
 
 bool DatabaseFile::StillDescribes(const std::string& path) const {
-  struct stat status;
-  if (path != path_ || identity_.inode == 0 || !StatIdentity(path, status)) return false;
-  return status.st_dev == identity_.device && status.st_ino == identity_.inode &&
-         status.st_size == identity_.size && status.st_mtim.tv_sec == identity_.modified.tv_sec &&
-         status.st_mtim.tv_nsec == identity_.modified.tv_nsec;
+  return path == path_ && identity_ && base::IdentityOf(path) == identity_;
 }
 
 namespace {
@@ -388,7 +286,7 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count) {
     }
   }
   sql.Exec("BEGIN");
-  const Statement count = sql.Prepare("SELECT value FROM meta WHERE key = 'view_count'");
+  const Statement count = sql.Prepare(kSelectViewCount);
   if (sql.Step(count.get()) != SQLITE_ROW || sqlite3_column_type(count.get(), 0) != SQLITE_INTEGER) {
     throw UnreadableContent("no view count");
   }
@@ -398,8 +296,7 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count) {
   if (view_count > 0 && view_count < (std::int64_t{1} << 32)) {
     views.reserve(static_cast<std::size_t>(view_count));
   }
-  const Statement rows =
-      sql.Prepare("SELECT view_id, user_id, minutiae FROM views ORDER BY view_id");
+  const Statement rows = sql.Prepare(kSelectViews);
   while (sql.Step(rows.get()) == SQLITE_ROW) {
     const std::int64_t view_id = sqlite3_column_int64(rows.get(), 0);
     const std::int64_t user_id = sqlite3_column_int64(rows.get(), 1);
@@ -433,15 +330,15 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
   if (!S_ISREG(status.st_mode)) throw base::Error(ReadError(path, "n\xE3o \xE9 um arquivo"));
 
   try {
-    if (CheckHeader(path, Sql::Purpose::kLoad) != HeaderVerdict::kOurs) {
+    if (CheckHeader(path, Purpose::kLoad) != HeaderVerdict::kOurs) {
       throw UnreadableContent("not a database of ours");
     }
-    DbHandle db = OpenConnection(path, Sql::Purpose::kLoad);
-    const Sql sql(db.get(), path, Sql::Purpose::kLoad);
+    SqliteHandle db = OpenConnection(path, Purpose::kLoad);
+    const Sql sql(db.get(), path, Purpose::kLoad);
     std::int64_t view_count = 0;
     result.views = ReadAllViews(sql, view_count);
     result.status = LoadStatus::kLoaded;
-    result.file.reset(new DatabaseFile(path, db.release()));
+    result.file.reset(new DatabaseFile(path, std::move(db)));
     result.file->view_count_ = view_count;
   } catch (const UnreadableContent&) {
     result.views.clear();
@@ -451,19 +348,17 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
   return result;
 }
 
-std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(
-    const std::string& path, std::span<const ViewRow> rows, const DatabaseFile* copy_from,
-    const std::function<bool(const ViewRow&)>& keep, std::size_t expected_copies) {
+std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& path, const WritePlan& plan) {
   if (Exists(path)) {
-    if (CheckHeader(path, Sql::Purpose::kSave) != HeaderVerdict::kOurs) {
+    if (CheckHeader(path, Purpose::kSave) != HeaderVerdict::kOurs) {
       throw NotOurs(WriteError(path, "o arquivo existente n\xE3o \xE9 uma base de dados deste sistema"));
     }
     // Let SQLite settle a transaction a crash left in the old file (rolling its
     // journal back); the journal is then inert, and must go before the new file
     // takes the name, so that it is never paired with it.
     {
-      DbHandle old = OpenConnection(path, Sql::Purpose::kSave);
-      Sql(old.get(), path, Sql::Purpose::kSave).Exec("SELECT count(*) FROM sqlite_schema");
+      SqliteHandle old = OpenConnection(path, Purpose::kSave);
+      Sql(old.get(), path, Purpose::kSave).Exec("SELECT count(*) FROM sqlite_schema");
     }
     const std::string journal = path + kSideFileSuffixes[0];
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
@@ -484,49 +379,38 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(
   // anyone relies on.
   ::unlink(saving.c_str());
   for (const char* suffix : kSideFileSuffixes) ::unlink((saving + suffix).c_str());
-  {
-    const int fd = ::open(saving.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw base::Error(WriteError(saving, ErrnoText(errno)));
-    ::close(fd);
+  if (!base::UniqueFd(::open(saving.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid()) {
+    throw base::Error(WriteError(saving, ErrnoText(errno)));
   }
   std::int64_t view_count = 0;
   try {
-    DbHandle db = OpenConnection(saving, Sql::Purpose::kSave);
-    const Sql sql(db.get(), saving, Sql::Purpose::kSave);
+    SqliteHandle db = OpenConnection(saving, Purpose::kSave);
+    const Sql sql(db.get(), saving, Purpose::kSave);
     // The whole file is new: nothing to roll back to, so no journal is needed.
     sql.Exec("PRAGMA journal_mode=OFF");
     sql.Exec("BEGIN");
     sql.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
     sql.Exec(("PRAGMA user_version=" + std::to_string(kFormatVersion)).c_str());
-    sql.Exec(
-        "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
-        "CREATE TABLE views (view_id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
-        " minutiae BLOB NOT NULL)");
-    const Statement insert = sql.Prepare("INSERT INTO views VALUES (?, ?, ?)");
+    sql.Exec(kCreateTables);
+    const Statement insert = sql.Prepare(kInsertView);
     const auto write = [&](const ViewRow& row) {
-      sql.Bind(insert.get(), 1, row.view_id);
-      sql.Bind(insert.get(), 2, row.user_id);
-      sql.BindBlob(insert.get(), 3, row.minutiae);
-      sql.Run(insert.get());
+      sql.InsertView(insert.get(), row);
       ++view_count;
     };
-    if (copy_from != nullptr && expected_copies > 0) {
+    if (plan.copy_from != nullptr && plan.expected_copies > 0) {
       std::size_t copies = 0;
-      copy_from->ForEachRow([&](const ViewRow& row) {
-        if (keep(row)) {
+      plan.copy_from->ForEachRow([&](const ViewRow& row) {
+        if (plan.keep(row)) {
           write(row);
           ++copies;
         }
       });
-      if (copies != expected_copies) {
+      if (copies != plan.expected_copies) {
         throw base::Error(WriteError(path, "a base de dados anterior n\xE3o tem mais todas as vistas"));
       }
     }
-    for (const ViewRow& row : rows) write(row);
-    const Statement count = sql.Prepare("INSERT INTO meta VALUES ('view_count', ?)");
-    sql.Bind(count.get(), 1, view_count);
-    sql.Run(count.get());
-    sql.Exec("COMMIT");
+    for (const ViewRow& row : plan.rows) write(row);
+    sql.CommitWithViewCount(kInsertViewCount, view_count);
   } catch (...) {
     ::unlink(saving.c_str());
     throw;
@@ -539,15 +423,14 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(
   }
   SyncDirectoryOf(path);
 
-  DbHandle db = OpenConnection(path, Sql::Purpose::kSave);
-  std::unique_ptr<DatabaseFile> file(new DatabaseFile(path, db.release()));
+  std::unique_ptr<DatabaseFile> file(new DatabaseFile(path, OpenConnection(path, Purpose::kSave)));
   file->view_count_ = view_count;
   return file;
 }
 
 void DatabaseFile::ForEachRow(const std::function<void(const ViewRow&)>& visit) const {
-  const Sql sql(db_, path_, Sql::Purpose::kSave);
-  const Statement rows = sql.Prepare("SELECT view_id, user_id, minutiae FROM views ORDER BY view_id");
+  const Sql sql(db_.get(), path_, Purpose::kSave);
+  const Statement rows = sql.Prepare(kSelectViews);
   while (sql.Step(rows.get()) == SQLITE_ROW) {
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
     visit(ViewRow{static_cast<std::uint32_t>(sqlite3_column_int64(rows.get(), 0)),
@@ -557,8 +440,9 @@ void DatabaseFile::ForEachRow(const std::function<void(const ViewRow&)>& visit) 
 }
 
 void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
-  const Sql sql(db_, path_, Sql::Purpose::kSave);
-  const std::int64_t changes_before = sqlite3_total_changes64(db_);
+  sqlite3* const db = db_.get();
+  const Sql sql(db, path_, Purpose::kSave);
+  const std::int64_t changes_before = sqlite3_total_changes64(db);
   std::int64_t view_count = view_count_;
   try {
     sql.Exec("BEGIN IMMEDIATE");
@@ -571,29 +455,23 @@ void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
       for (const std::uint32_t view_id : changes.removed) {
         sql.Bind(remove.get(), 1, view_id);
         sql.Run(remove.get());
-        view_count -= sqlite3_changes64(db_);
+        view_count -= sqlite3_changes64(db);
       }
     }
     if (!changes.added.empty()) {
-      const Statement insert = sql.Prepare("INSERT INTO views VALUES (?, ?, ?)");
+      const Statement insert = sql.Prepare(kInsertView);
       for (const ViewRow& view : changes.added) {
-        sql.Bind(insert.get(), 1, view.view_id);
-        sql.Bind(insert.get(), 2, view.user_id);
-        sql.BindBlob(insert.get(), 3, view.minutiae);
-        sql.Run(insert.get());
+        sql.InsertView(insert.get(), view);
         ++view_count;
       }
     }
-    const Statement count = sql.Prepare("UPDATE meta SET value = ? WHERE key = 'view_count'");
-    sql.Bind(count.get(), 1, view_count);
-    sql.Run(count.get());
-    sql.Exec("COMMIT");
+    sql.CommitWithViewCount(kUpdateViewCount, view_count);
   } catch (...) {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
   view_count_ = view_count;
-  last_rows_changed_ = sqlite3_total_changes64(db_) - changes_before;
+  last_rows_changed_ = sqlite3_total_changes64(db) - changes_before;
   RememberIdentity();
 }
 

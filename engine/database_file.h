@@ -11,10 +11,9 @@
 //
 // Not thread-safe: one call at a time per object (IndexSearch serialises its callers).
 // Failures are base::Error exceptions; the file on disk then keeps its former content.
-#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,21 +23,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/posix_file.h"
 #include "engine/finger_record.h"
+#include "engine/view_blob.h"
 
 struct sqlite3;
 
 namespace engine {
 
-// The stored form of one view's minutiae (see docs/database-format.md). Coordinates
-// are kept to 0.01 mm and angles to 1/65536 of a turn, finer than any sensor's
-// pixel; decoding an encoded view and encoding it again gives the same bytes.
-std::string EncodeViewBlob(const FingerView& view);
-// Nothing when the bytes are not a view blob of a known version.
-std::optional<FingerView> DecodeViewBlob(std::string_view blob);
-// The part of a valid blob that holds the minutiae (count and list): two views are
-// the same template exactly when these bytes are equal.
-std::string_view ViewBlobMinutiae(std::string_view blob);
+// An open SQLite connection, closed when its handle goes.
+struct SqliteCloser {
+  void operator()(sqlite3* db) const;
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
 // View IDs run from 0 to kMaxViewId.
 inline constexpr std::uint32_t kMaxViewId = 0xFFFFFFFE;
@@ -86,19 +83,24 @@ class DatabaseFile {
   // at all (permissions, I/O error, lock) or cannot be renamed aside.
   static Loaded Load(const std::string& path);
 
-  // Writes a complete database at `path`, atomically: into "<path>.saving", then
-  // renamed over the target. Its rows are those rows of `copy_from` (a file this
-  // engine read or wrote; may be null) for which keep() is true, which must be exactly
-  // `expected_copies` of them, then `rows`. Refuses (throws NotOurs, nothing written)
-  // to replace an existing file that is not a database of ours. The result is open on
-  // the new file for ApplyChanges.
+  // What a complete write puts in the new file: those rows of `copy_from` (a file
+  // this engine read or wrote) for which keep() is true, which must be exactly
+  // `expected_copies` of them, then `rows`. Without `copy_from`, `rows` alone.
+  struct WritePlan {
+    std::span<const ViewRow> rows = {};
+    const DatabaseFile* copy_from = nullptr;
+    std::function<bool(const ViewRow&)> keep = {};
+    std::size_t expected_copies = 0;
+  };
+  // Writes a complete database at `path` as `plan` says, atomically: into
+  // "<path>.saving", then renamed over the target. Refuses (throws NotOurs, nothing
+  // written) to replace an existing file that is not a database of ours. The result
+  // is open on the new file for ApplyChanges.
   class NotOurs : public base::Error {
    public:
     using base::Error::Error;
   };
-  static std::unique_ptr<DatabaseFile> WriteComplete(
-      const std::string& path, std::span<const ViewRow> rows, const DatabaseFile* copy_from = nullptr,
-      const std::function<bool(const ViewRow&)>& keep = {}, std::size_t expected_copies = 0);
+  static std::unique_ptr<DatabaseFile> WriteComplete(const std::string& path, const WritePlan& plan);
 
   // Whether the file at `path` is, as far as can be seen from outside, exactly what
   // this object last read or wrote (same path text, same inode, size and time), so
@@ -117,21 +119,14 @@ class DatabaseFile {
   DatabaseFile& operator=(const DatabaseFile&) = delete;
 
  private:
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-  };
-
-  DatabaseFile(std::string path, sqlite3* db);
+  DatabaseFile(std::string path, SqliteHandle db);
   void RememberIdentity();
   // Every row as the file holds it now, in view ID order.
   void ForEachRow(const std::function<void(const ViewRow&)>& visit) const;
 
   std::string path_;
-  sqlite3* db_;
-  Identity identity_;
+  SqliteHandle db_;
+  std::optional<base::FileIdentity> identity_;  // nothing: the next save writes all
   std::int64_t view_count_ = 0;
   std::int64_t last_rows_changed_ = 0;
 };

@@ -19,11 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/testing/named_cases.h"
+#include "base/testing/temp_folder.h"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing_support::PrintTo;
 
 FingerView MakeView(std::uint32_t seed, int minutiae = 30) {
   std::mt19937 random(seed);
@@ -87,27 +90,19 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
 }
 
 class DatabaseFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/database_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    path_ = (folder_ / "Digital.FDB").string();
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
  public:
   // Writes `count` views of users 0..count-1 (one view each, view ID = user ID).
   std::vector<StoredView> WriteUsers(int count) {
     std::vector<StoredView> views;
     for (int i = 0; i < count; ++i) views.push_back(MakeStored(i, i));
-    DatabaseFile::WriteComplete(path_, Rows(views));
+    DatabaseFile::WriteComplete(path_, {.rows = Rows(views)});
     return views;
   }
 
  protected:
-  fs::path folder_;
-  std::string path_;
+  const base::testing_support::TempFolder temp_{"database_file_test"};
+  const fs::path folder_ = temp_.path();
+  const std::string path_ = temp_.File("Digital.FDB");
 };
 
 void ExpectSameViews(const std::vector<StoredView>& actual, const std::vector<StoredView>& expected) {
@@ -208,7 +203,9 @@ TEST_F(DatabaseFileTest, ACompleteWriteTakesTheRowsItIsToldFromAnotherFile) {
   const auto even = [](const ViewRow& row) { return row.view_id % 2 == 0; };
   const StoredView extra = MakeStored(50, 50);
   const std::string other = (folder_ / "Other.FDB").string();
-  DatabaseFile::WriteComplete(other, std::vector<ViewRow>{Row(extra)}, loaded.file.get(), even, 5);
+  const std::vector<ViewRow> extra_rows = {Row(extra)};
+  DatabaseFile::WriteComplete(
+      other, {.rows = extra_rows, .copy_from = loaded.file.get(), .keep = even, .expected_copies = 5});
   std::vector<StoredView> expected;
   for (const StoredView& view : views) {
     if (view.view_id % 2 == 0) expected.push_back(view);
@@ -218,7 +215,8 @@ TEST_F(DatabaseFileTest, ACompleteWriteTakesTheRowsItIsToldFromAnotherFile) {
 
   // The source no longer holds every row the caller counts on: nothing is written.
   const std::string third = (folder_ / "Third.FDB").string();
-  EXPECT_THROW(DatabaseFile::WriteComplete(third, {}, loaded.file.get(), even, 6), base::Error);
+  const DatabaseFile::WritePlan one_row_short = {.copy_from = loaded.file.get(), .keep = even, .expected_copies = 6};
+  EXPECT_THROW(DatabaseFile::WriteComplete(third, one_row_short), base::Error);
   EXPECT_FALSE(fs::exists(third));
   EXPECT_FALSE(fs::exists(third + ".saving"));
 }
@@ -241,7 +239,7 @@ TEST_F(DatabaseFileTest, NoLongerDescribesAFileChangedOrReplacedBehindIt) {
       {"replaced", [&] {
          const std::string other = (folder_ / "other.FDB").string();
          const StoredView view = MakeStored(1, 1);
-         DatabaseFile::WriteComplete(other, std::vector<ViewRow>{Row(view)});
+         DatabaseFile::WriteComplete(other, {.rows = std::vector<ViewRow>{Row(view)}});
          fs::rename(other, path_);
        }},
       {"removed", [&] { fs::remove(path_); }},
@@ -316,13 +314,13 @@ TEST_P(UnreadableFileTest, IsMovedAsideIntactAndNeverReplaced) {
 
   // The new database that takes its place is complete and stands alone.
   const StoredView view = MakeStored(1, 1);
-  DatabaseFile::WriteComplete(path_, std::vector<ViewRow>{Row(view)});
+  DatabaseFile::WriteComplete(path_, {.rows = std::vector<ViewRow>{Row(view)}});
   ExpectSameViews(DatabaseFile::Load(path_).views, {view});
   EXPECT_EQ(ReadBytes(loaded.moved_aside_to), original);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableFileTest, ::testing::ValuesIn(kUnreadableCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         base::testing_support::CaseName());
 
 TEST_F(DatabaseFileTest, RefusesToWriteOverAFileThatIsNotOurs) {
   const std::vector<std::function<void()>> foreign = {
@@ -334,7 +332,7 @@ TEST_F(DatabaseFileTest, RefusesToWriteOverAFileThatIsNotOurs) {
     make();
     const std::string original = ReadBytes(path_);
     const StoredView view = MakeStored(1, 1);
-    EXPECT_THROW(DatabaseFile::WriteComplete(path_, std::vector<ViewRow>{Row(view)}),
+    EXPECT_THROW(DatabaseFile::WriteComplete(path_, {.rows = std::vector<ViewRow>{Row(view)}}),
                  base::Error);
     EXPECT_EQ(ReadBytes(path_), original);
   }
@@ -376,7 +374,7 @@ TEST_F(DatabaseFileTest, KilledWhileSavingLeavesTheOldOrTheNewDatabase) {
         for (std::uint32_t next = static_cast<std::uint32_t>(views.size());; ++next) {
           views.push_back(MakeStored(next, static_cast<std::int32_t>(next)));
           if (next % 5 == 0) {
-            file = DatabaseFile::WriteComplete(path_, Rows(views));
+            file = DatabaseFile::WriteComplete(path_, {.rows = Rows(views)});
           } else {
             file->ApplyChanges(DatabaseChanges{false, {}, {Row(views.back())}});
           }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/testing/named_cases.h"
 #include "engine/fir_text_test_builder.h"
 #include "engine/minutiae_record.h"
 
@@ -19,6 +20,7 @@ using testing::RecordBuilder;
 using testing::SampleView;
 using testing::TestMinutia;
 using testing::TestView;
+using base::testing_support::PrintTo;
 
 constexpr double kPi = std::numbers::pi;
 
@@ -188,6 +190,9 @@ std::string ShortName(RecordFormat format) {
   return "";
 }
 
+std::string ValidityName(const ValidityParam& param) { return ShortName(param.format) + "_" + param.test->name; }
+void PrintTo(const ValidityParam& param, std::ostream* out) { *out << ValidityName(param); }
+
 class RecordValidityTest : public ::testing::TestWithParam<ValidityParam> {};
 
 TEST_P(RecordValidityTest, DecodesExactlyTheSoundRecords) {
@@ -213,9 +218,7 @@ TEST_P(RecordValidityTest, DecodesExactlyTheSoundRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, RecordValidityTest, ::testing::ValuesIn(ValidityParams()),
-                         [](const ::testing::TestParamInfo<ValidityParam>& info) {
-                           return ShortName(info.param.format) + "_" + info.param.test->name;
-                         });
+                         [](const ::testing::TestParamInfo<ValidityParam>& info) { return ValidityName(info.param); });
 
 // ---------------------------------------------------------------------------
 // Normalisation: millimetres by each view's resolution, radians by each format's unit.
@@ -255,7 +258,7 @@ TEST_P(AngleTest, BecomesRadiansInOneTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AngleTest, ::testing::ValuesIn(kAngleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         base::testing_support::CaseName());
 
 TEST(FirNormaliseTest, ScalesEachAxisByItsResolution) {
   for (RecordFormat format : {RecordFormat::kIso2005, RecordFormat::kAnsi2004, RecordFormat::kIso2011}) {
@@ -424,7 +427,7 @@ TEST_P(FirTextTest, AcceptsEitherAlphabetAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, FirTextTest, ::testing::ValuesIn(kTextCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         base::testing_support::CaseName());
 
 TEST(FirTextWideTest, RefusesCharactersBeyondAscii) {
   const std::string text = EncodeFirText(AlphabetRecord());
@@ -503,6 +506,13 @@ void ExpectMinutia(const Minutia& m, const TestMinutia& stored, std::uint16_t re
   EXPECT_EQ(m.quality, stored.quality);
 }
 
+// A fixture case is named by its file, without the extension.
+std::string FixtureName(const FixtureCase& c) {
+  const std::string name = c.file;
+  return name.substr(0, name.find('.'));
+}
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.file; }
+
 class FirFixtureTest : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(FirFixtureTest, DecodesTheDevelopmentRecord) {
@@ -534,10 +544,8 @@ TEST_P(FirFixtureTest, EncodesBackToTheSameText) {
   EXPECT_EQ(EncodeIso2005Record(NormaliseRecord(*parsed), c.resolution), *bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dev, FirFixtureTest, ::testing::ValuesIn(kFixtures), [](const auto& info) {
-  std::string name = info.param.file;
-  return name.substr(0, name.find('.'));
-});
+INSTANTIATE_TEST_SUITE_P(Dev, FirFixtureTest, ::testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return FixtureName(info.param); });
 
 TEST(FirEncodeTest, WritesOtherFormatsAsIso2005) {
   for (RecordFormat format : {RecordFormat::kAnsi2004, RecordFormat::kIso2011}) {

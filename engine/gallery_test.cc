@@ -11,7 +11,7 @@
 #include "engine/fir_text.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"
-#include "bench/synthetic_templates.h"
+#include "engine/testing/synthetic_templates.h"
 
 namespace engine {
 namespace {

@@ -129,7 +129,10 @@ struct IndexSearchEngine::State {
     };
     const std::size_t in_file = views.size() - unsaved.size();
     std::unique_ptr<DatabaseFile> written =
-        DatabaseFile::WriteComplete(path, UnsavedRows(), file.get(), still_enrolled, in_file);
+        DatabaseFile::WriteComplete(path, {.rows = UnsavedRows(),
+                                           .copy_from = file.get(),
+                                           .keep = still_enrolled,
+                                           .expected_copies = in_file});
     file = std::move(written);
     for (auto& [id, view] : views) view.in_file = true;
   }
@@ -140,7 +143,7 @@ IndexSearchEngine::IndexSearchEngine() : state_(std::make_unique<State>()) {}
 IndexSearchEngine::~IndexSearchEngine() = default;
 
 void IndexSearchEngine::LoadDBFromFile(const std::string& path) {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   State& state = *state_;
   state.found_user = -1;
   state.moved_aside_to.clear();
@@ -165,7 +168,7 @@ void IndexSearchEngine::LoadDBFromFile(const std::string& path) {
 }
 
 void IndexSearchEngine::SaveDBToFile(const std::string& path) {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   State& state = *state_;
   state.found_user = -1;
   if (state.unread_paths.contains(path)) {
@@ -205,7 +208,7 @@ void IndexSearchEngine::SaveDBToFile(const std::string& path) {
 }
 
 void IndexSearchEngine::ClearDB() {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   State& state = *state_;
   state.found_user = -1;
   state.gallery.Clear();
@@ -218,7 +221,7 @@ void IndexSearchEngine::ClearDB() {
 }
 
 void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t security_level) {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   State& state = *state_;
   state.found_user = -1;
   const std::optional<FingerRecord> record = DecodeFirText(fir);
@@ -262,7 +265,7 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
 }
 
 void IndexSearchEngine::AddFIR(const std::u16string& fir, std::int32_t user_id) {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   State& state = *state_;
   state.found_user = -1;
   if (user_id == -1) {
@@ -312,7 +315,7 @@ void IndexSearchEngine::AddFIR(const std::u16string& fir, std::int32_t user_id) 
 
 void IndexSearchEngine::RemoveData(std::int32_t user_id, std::int32_t /*reserved1*/,
                                    std::int32_t /*reserved2*/) {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   State& state = *state_;
   state.found_user = -1;
   if (!state.users.contains(user_id)) {
@@ -324,37 +327,37 @@ void IndexSearchEngine::RemoveData(std::int32_t user_id, std::int32_t /*reserved
 }
 
 std::int32_t IndexSearchEngine::ErrorCode() const {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return static_cast<std::int32_t>(state_->code);
 }
 
 std::int32_t IndexSearchEngine::UserID() const {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return state_->found_user;
 }
 
 std::size_t IndexSearchEngine::user_count() const {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return state_->users.size();
 }
 
 std::size_t IndexSearchEngine::view_count() const {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return state_->views.size();
 }
 
 IndexSearchEngine::SaveFigures IndexSearchEngine::last_save() const {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return state_->last_save;
 }
 
 std::string IndexSearchEngine::moved_aside_to() const {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return state_->moved_aside_to;
 }
 
 IndexSearchEngine::MemoryFigures IndexSearchEngine::MemoryBytes() const {
-  const std::scoped_lock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   const State& state = *state_;
   // Hash nodes hold the value and the next pointer; blobs waiting for a save live in
   // the string's own buffer once past its inline capacity.

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "engine/index_search.h"
 
 namespace engine {
@@ -83,8 +83,8 @@ class IndexSearchEngine final : public IndexSearch {
 
  private:
   struct State;
-  mutable std::mutex mutex_;
-  std::unique_ptr<State> state_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::unique_ptr<State> state_ PT_GUARDED_BY(mutex_);
 };
 
 }  // namespace engine

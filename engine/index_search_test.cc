@@ -18,6 +18,8 @@
 
 #include "base/cp1252.h"
 #include "base/error.h"
+#include "base/testing/named_cases.h"
+#include "base/testing/temp_folder.h"
 #include "engine/database_file.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Code = IndexSearchCode;
+using base::testing_support::PrintTo;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,14 +66,6 @@ constexpr std::int32_t kLevel = 5;
 
 class IndexSearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/index_search_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    path_ = (folder_ / "Digital.FDB").string();
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // The ID the FIR identifies, or -1; checks that ErrorCode and UserID agree.
   static std::int32_t Identify(IndexSearchEngine& engine, const std::u16string& fir,
                                std::int32_t level = kLevel) {
@@ -87,8 +82,9 @@ class IndexSearchTest : public ::testing::Test {
     ASSERT_EQ(engine.code(), Code::kOk) << name;
   }
 
-  fs::path folder_;
-  std::string path_;
+  const base::testing_support::TempFolder temp_{"index_search_test"};
+  const fs::path folder_ = temp_.path();
+  const std::string path_ = temp_.File("Digital.FDB");
 };
 
 TEST_F(IndexSearchTest, GenuineImpressionsIdentifyTheirUserAndOtherFingersNone) {
@@ -155,7 +151,7 @@ const BadFirCase kBadFirCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Firs, BadFirTest, ::testing::ValuesIn(kBadFirCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         base::testing_support::CaseName());
 
 std::u16string FirOf(const FingerRecord& record) {
   return base::Cp1252ToUtf16(EncodeFirText(EncodeIso2005Record(record, 197)));

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/named_cases.h"
 #include "engine/fir_text.h"
 #include "engine/match_template.h"
 #include "engine/security_level.h"
 
 namespace engine {
 namespace {
+
+using base::testing_support::PrintTo;
 
 constexpr float kPi = 3.14159265f;
 
@@ -84,7 +87,7 @@ const MoveCase kMoves[] = {
     {"Turned10Shifted", 10, -6, -5},
 };
 INSTANTIATE_TEST_SUITE_P(Moves, MatcherMoveTest, testing::ValuesIn(kMoves),
-                         [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+                         base::testing_support::CaseName());
 
 TEST(Matcher, DifferentSyntheticPrintsStayBelowTheLoosestLevel) {
   std::vector<MatchTemplate> templates;
@@ -142,7 +145,7 @@ const DegenerateCase kDegenerate[] = {
     {"FarOutside", {{-1e30f, 1e30f, 100, 0, 0}, {1e30f, -1e30f, -100, 0, 0}, {0, 0, 1e9f, 0, 0}}},
 };
 INSTANTIATE_TEST_SUITE_P(Views, MatcherDegenerateTest, testing::ValuesIn(kDegenerate),
-                         [](const testing::TestParamInfo<DegenerateCase>& info) { return info.param.name; });
+                         base::testing_support::CaseName());
 
 // Real prints: two impressions of one finger and one of another, from each of four
 // sets (see testdata/matcher/README.md).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "engine/index_search.h"
 #include "http/test_client.h"
 #include "store/fingerprint_store.h"
@@ -46,7 +47,6 @@ struct Reply {
 class FingerprintApiTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
     WriteFile(dir_ + "Digital.FID", "[FID]\r\nCOUNT=1000\r\n");
     store_ = std::make_unique<store::TDBDigital>(
         "Digital", dir_, [](const std::string&) {}, engine::CreateIndexSearch);
@@ -61,8 +61,6 @@ class FingerprintApiTest : public testing::Test {
       if (store_) store_->Destroy();
       store_.reset();
     }
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(dir_);
   }
 
   Reply Send(const std::string& request) {
@@ -80,12 +78,8 @@ class FingerprintApiTest : public testing::Test {
   std::string JournalPath() const { return dir_ + "db.ini"; }
   std::string Journal() const { return ReadFile(JournalPath()); }
 
-  static std::string MakeAppDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fp-api-XXXXXX").string();
-    return mkdtemp(pattern.data()) == nullptr ? std::string() : pattern + "/";
-  }
-
-  const std::string dir_ = MakeAppDir();
+  const base::testing_support::TempFolder folder_{"fingerprint_api_test"};
+  const std::string dir_ = folder_.dir();
   std::mutex request_lock_;
   std::unique_ptr<store::TDBDigital> store_;
   FingerprintApi api_{request_lock_, [this] { return store_.get(); }, dir_};

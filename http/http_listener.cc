@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/posix_file.h"
 #include "http/reply_writer.h"
 #include "http/request_decoder.h"
 
@@ -51,10 +53,10 @@ struct SharedState {
   // the client closing its side; a request read across a stop is not served.
   std::atomic<std::uint64_t> stops{0};
 
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable threads_ended;
-  std::set<int> open_connections;     // guarded by mutex
-  std::size_t running_threads = 0;    // guarded by mutex
+  std::set<int> open_connections GUARDED_BY(mutex);
+  std::size_t running_threads GUARDED_BY(mutex) = 0;
 };
 
 class SocketSource : public ByteSource {
@@ -112,7 +114,7 @@ void ServeConnection(const SharedState& state, int fd, std::uint64_t stops_at_ac
 }
 
 void EndConnection(SharedState& state, int fd) {
-  std::scoped_lock lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   // Closed under the lock, so a stop never shuts down a descriptor number that has
   // already been reused.
   state.open_connections.erase(fd);
@@ -149,7 +151,7 @@ void StartConnection(const std::shared_ptr<SharedState>& state, int fd) {
   SetTimeout(fd, SO_RCVTIMEO, state->options.read_timeout);
   SetTimeout(fd, SO_SNDTIMEO, state->options.read_timeout);
   {
-    std::scoped_lock lock(state->mutex);
+    base::MutexLock lock(state->mutex);
     state->open_connections.insert(fd);
     ++state->running_threads;
   }
@@ -190,9 +192,10 @@ void AcceptLoop(std::shared_ptr<SharedState> state, int listen_fd, int wake_fd) 
 }
 
 // A listening socket on 0.0.0.0:port; throws the system's message when it cannot.
-int OpenListeningSocket(std::int32_t port) {
+base::UniqueFd OpenListeningSocket(std::int32_t port) {
   if (port < 0 || port > 65535) throw base::Error(SystemErrorText(EINVAL));
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
   if (fd < 0) throw base::Error(SystemErrorText(errno));
   // A restart binds the same port at once although old connections linger in
   // TIME_WAIT. SO_REUSEPORT is never set: two listeners must not share a port.
@@ -205,13 +208,12 @@ int OpenListeningSocket(std::int32_t port) {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, kListenQueue) != 0) {
     const int error = errno;
-    close(fd);
     if (error == EADDRINUSE) {
       throw base::Error("Could not bind socket. Address and port are already in use.");
     }
     throw base::Error(SystemErrorText(error));
   }
-  return fd;
+  return socket_fd;
 }
 
 std::int32_t LocalPort(int fd) {
@@ -232,9 +234,9 @@ struct HttpListener::Impl {
   std::atomic<std::int32_t> bound_port{0};
   std::atomic<bool> active{false};
   // Owned by the thread that calls Start and Stop.
-  int listen_fd = -1;
-  int wake_read = -1;
-  int wake_write = -1;
+  base::UniqueFd listen_fd;
+  base::UniqueFd wake_read;
+  base::UniqueFd wake_write;
   std::thread accept_thread;
 };
 
@@ -256,25 +258,20 @@ bool HttpListener::Active() const { return impl_->active; }
 
 void HttpListener::Start() {
   if (impl_->active) return;
-  const int listen_fd = OpenListeningSocket(impl_->port);
+  base::UniqueFd listen_fd = OpenListeningSocket(impl_->port);
   int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close(listen_fd);
-    throw base::Error(SystemErrorText(error));
-  }
+  if (pipe2(wake, O_CLOEXEC) != 0) throw base::Error(SystemErrorText(errno));
+  base::UniqueFd wake_read(wake[0]);
+  base::UniqueFd wake_write(wake[1]);
   try {
-    impl_->accept_thread = std::thread(AcceptLoop, impl_->state, listen_fd, wake[0]);
+    impl_->accept_thread = std::thread(AcceptLoop, impl_->state, listen_fd.get(), wake_read.get());
   } catch (const std::system_error& error) {
-    close(listen_fd);
-    close(wake[0]);
-    close(wake[1]);
     throw base::Error(SystemErrorText(error.code().value()));
   }
-  impl_->listen_fd = listen_fd;
-  impl_->wake_read = wake[0];
-  impl_->wake_write = wake[1];
-  impl_->bound_port = LocalPort(listen_fd);
+  impl_->bound_port = LocalPort(listen_fd.get());
+  impl_->listen_fd = std::move(listen_fd);
+  impl_->wake_read = std::move(wake_read);
+  impl_->wake_write = std::move(wake_write);
   impl_->active = true;
 }
 
@@ -282,25 +279,24 @@ void HttpListener::Stop() {
   if (!impl_->active) return;
   impl_->active = false;
   const char wake_byte = 0;
-  while (write(impl_->wake_write, &wake_byte, 1) < 0 && errno == EINTR) {
+  while (write(impl_->wake_write.get(), &wake_byte, 1) < 0 && errno == EINTR) {
   }
   impl_->accept_thread.join();
-  close(impl_->listen_fd);
-  close(impl_->wake_read);
-  close(impl_->wake_write);
-  impl_->listen_fd = impl_->wake_read = impl_->wake_write = -1;
+  impl_->listen_fd.Close();
+  impl_->wake_read.Close();
+  impl_->wake_write.Close();
   impl_->bound_port = 0;
 
   SharedState& state = *impl_->state;
-  std::unique_lock lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   ++state.stops;
   for (const int fd : state.open_connections) shutdown(fd, SHUT_RDWR);
   const auto deadline = std::chrono::steady_clock::now() + state.options.terminate_wait;
   while (state.running_threads > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) throw base::Error("Terminate Thread Timeout");
-    state.threads_ended.wait_for(
-        lock, std::min<std::chrono::steady_clock::duration>(kStopPollInterval, deadline - now));
+    lock.WaitFor(state.threads_ended,
+                 std::min<std::chrono::steady_clock::duration>(kStopPollInterval, deadline - now));
   }
 }
 

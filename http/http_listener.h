@@ -20,16 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace http {
+#include "http/request.h"
 
-struct Request {
-  std::string method;                   // upper case
-  std::string path;                     // decoded
-  std::vector<std::string> parameters;  // decoded "name=value" entries, in order
-  // The text after the first "=" of the first entry whose name matches (letter case
-  // ignored); empty when none does.
-  std::string Param(const std::string& name) const;
-};
+namespace http {
 
 struct Response {
   int status_code = 200;
@@ -83,8 +76,9 @@ class HttpListener {
   // the platform's socket error text, and then stays stopped. Starting a running
   // listener does nothing.
   void Start();
-  // Closes the listening socket and every connection, then waits up to 5,000 ms for
-  // the connection threads; throws base::Error("Terminate Thread Timeout") after.
+  // Closes the listening socket and every connection, then waits for the connection
+  // threads up to the options' terminate_wait (5,000 ms unless a test shortens it);
+  // throws base::Error("Terminate Thread Timeout") after.
   // The listener counts as stopped either way. Stopping a stopped listener does
   // nothing.
   void Stop();

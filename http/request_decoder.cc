@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii_text.h"
 #include "base/integer_text.h"
 
 namespace http {
@@ -12,25 +13,11 @@ namespace {
 constexpr std::size_t kReceiveChunk = 8192;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Header and parameter names compare in ASCII letter case only: the names the
-// system looks up are plain ASCII, and the result must not depend on a locale.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// Header and parameter names compare in ASCII letter case only (base/ascii_text.h):
+// the names the system looks up are plain ASCII.
+using base::AsciiLower;
+using base::AsciiUpper;
+using base::TrimBlanks;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -132,7 +119,7 @@ struct Header {
 
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (EqualsIgnoringCase(header.name, name)) return &header.value;
+    if (base::EqualsIgnoringAsciiCase(header.name, name)) return &header.value;
   }
   return nullptr;
 }
@@ -156,7 +143,7 @@ bool AuthorizationAccepted(const std::vector<Header>& headers) {
   const std::string* authorization = FindHeader(headers, "Authorization");
   if (authorization == nullptr) return true;
   const std::string_view value = *authorization;
-  return EqualsIgnoringCase(value.substr(0, value.find(' ')), "Basic");
+  return base::EqualsIgnoringAsciiCase(value.substr(0, value.find(' ')), "Basic");
 }
 
 bool IsFormEncoded(const std::vector<Header>& headers) {
@@ -173,7 +160,7 @@ std::string Request::Param(const std::string& name) const {
   for (const std::string& entry : parameters) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos) continue;
-    if (EqualsIgnoringCase(std::string_view(entry).substr(0, equals), name)) {
+    if (base::EqualsIgnoringAsciiCase(std::string_view(entry).substr(0, equals), name)) {
       return entry.substr(equals + 1);
     }
   }

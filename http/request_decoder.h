@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_listener.h"
+#include "http/request.h"
 
 namespace http {
 

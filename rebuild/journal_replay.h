@@ -29,7 +29,7 @@ class RebuildHost {
 int ProgressPosition(std::int64_t index, std::int64_t count);
 
 // Logs the announcement and the journal's path; without a regular file there logs
-// "Arquivo n\xE3o encotrado!". Otherwise reads section "DB" once and sends every entry
+// "Arquivo não encotrado!". Otherwise reads section "DB" once and sends every entry
 // to CurrentStore()->AddFirWithId, letting the host process its events before each;
 // then saves once and logs the entry count. Pb is hidden at the end of the run.
 // Ends early, with no save and no count line, when StopRequested() holds after the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/cp1252.h"
+#include "base/testing/temp_folder.h"
 #include "base/error.h"
 #include "engine/index_search.h"
 #include "store/fingerprint_store.h"
@@ -38,25 +39,15 @@ std::string ReadBytes(const fs::path& path) {
 
 class StoreEngineTest : public testing::Test {
  protected:
-  StoreEngineTest() {
-    std::string pattern = (fs::temp_directory_path() / "fingerprint_store_engine_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    app_dir_ = dir_.string() + "/";
-  }
-  ~StoreEngineTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::unique_ptr<TDBDigital> Open() {
     return std::make_unique<TDBDigital>(
         "Digital", app_dir_, [this](const std::string& message) { log_.push_back(message); },
         [] { return engine::CreateIndexSearch(); });
   }
 
-  fs::path dir_;
-  std::string app_dir_;
+  const base::testing_support::TempFolder folder_{"fingerprint_store_engine_test"};
+  const fs::path dir_ = folder_.path();
+  const std::string app_dir_ = folder_.dir();
   std::vector<std::string> log_;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/temp_folder.h"
 #include "base/tick_count.h"
 
 namespace store {
@@ -130,18 +131,6 @@ bool LockIsFree(TDBDigital& store) {
 
 class StoreTest : public testing::Test {
  protected:
-  StoreTest() {
-    std::string pattern = (fs::temp_directory_path() / "fingerprint_store_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    app_dir_ = dir_.string() + "/";
-  }
-  ~StoreTest() override {
-    store_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   EngineFactory Factory() {
     return [script = script_] { return std::make_unique<ScriptedEngine>(script); };
   }
@@ -161,10 +150,10 @@ class StoreTest : public testing::Test {
   std::string Fid() const { return app_dir_ + "Digital.FID"; }
   const Trace& trace() const { return script_->trace; }
 
-  fs::path dir_;
-  std::string app_dir_;
+  const base::testing_support::TempFolder folder_{"fingerprint_store_test"};
+  const std::string app_dir_ = folder_.dir();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  std::unique_ptr<TDBDigital> store_;
+  std::unique_ptr<TDBDigital> store_;  // goes before the folder
 };
 
 // ---------------------------------------------------------------------------

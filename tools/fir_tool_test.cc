@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/named_cases.h"
+#include "base/testing/temp_folder.h"
 #include "engine/fir_text.h"
 #include "engine/fir_text_test_builder.h"
 #include "engine/minutiae_record.h"
@@ -17,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing_support::PrintTo;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,16 +42,7 @@ struct ToolRun {
 
 class FirToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::path(::testing::TempDir()) / ("fir_tool_" + std::to_string(::getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  fs::path Path(const std::string& name) const { return folder_ / name; }
+  fs::path Path(const std::string& name) const { return folder_.path() / name; }
 
   // Runs fir-tool with the arguments (quoted by the caller where needed) and `input`
   // on its standard input.
@@ -61,7 +55,7 @@ class FirToolTest : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(Path("stdout")), ReadFile(Path("stderr"))};
   }
 
-  fs::path folder_;
+  base::testing_support::TempFolder folder_{"fir_tool_test"};
 };
 
 std::string WithoutLineEnd(std::string text) {
@@ -177,7 +171,7 @@ const FailureCase kFailures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, FirToolFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         base::testing_support::CaseName());
 
 TEST_F(FirToolTest, MatchAndScoresAgree) {
   const std::string a = (kFixtures / "fvc2002db1b_101_1.fir").string();

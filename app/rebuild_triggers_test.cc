@@ -30,14 +30,14 @@
 #include "engine/index_search.h"
 #include "store/fingerprint_store.h"
 
-namespace rebuild {
+namespace app {
 namespace {
 
 namespace support = app::testing_support;
 using Lines = std::vector<std::string>;
 
 std::string Fixture(const std::string& name) {
-  return support::ReadFile(std::string(FP_SOURCE_DIR) + "/rebuild/testdata/" + name + ".fir");
+  return support::ReadFile(std::string(FP_SOURCE_DIR) + "/app/testdata/" + name + ".fir");
 }
 const std::string& FirA() { static const std::string fir = Fixture("fvc2002db1b_101_1"); return fir; }
 const std::string& FirB() { static const std::string fir = Fixture("fvc2002db1b_102_1"); return fir; }
@@ -57,6 +57,7 @@ struct Observations {
   std::mutex mutex;  // enrolments of /add come from a connection thread
   const std::thread::id window_thread = std::this_thread::get_id();
   std::vector<Enrolment> enrolments;
+  const QProgressBar* bar = nullptr;  // the window's Pb, read on the window's thread only
   // Called after the nth enrolment (1-based) on the thread that made it, under FLock:
   // anything that needs the window must be queued to it.
   std::function<void(int)> after_enrolment;
@@ -78,7 +79,7 @@ class ObservedEngine : public engine::IndexSearch {
       std::scoped_lock lock(observations_->mutex);
       // The bar belongs to the window's thread; other threads leave it alone.
       const bool on_window_thread = std::this_thread::get_id() == observations_->window_thread;
-      const QProgressBar* bar = on_window_thread && app::FrmDigital ? app::FrmDigital->Pb : nullptr;
+      const QProgressBar* bar = on_window_thread ? observations_->bar : nullptr;
       observations_->enrolments.push_back({user_id, bar ? bar->value() : -1, bar && bar->isVisible()});
       count = static_cast<int>(observations_->enrolments.size());
     }
@@ -123,6 +124,7 @@ class RebuildWindowTest : public testing::Test {
     options.listener_port = [](std::int32_t) { return 0; };
     options.show_error = [this](const std::string& message) { errors_.push_back(message); };
     window_ = std::make_unique<app::TFrmDigital>(std::move(options));
+    observations_->bar = support::FindPart<QProgressBar>(*window_, "Pb");
   }
 
   // Shows the window and waits until its first activation's handler has returned.
@@ -132,11 +134,13 @@ class RebuildWindowTest : public testing::Test {
   }
 
   void ChooseRecarregar() {
-    window_->Recarregar1->trigger();
+    support::Command(*window_, "Recarregar1")->trigger();
     QCoreApplication::processEvents();
   }
 
-  Lines ViewMessages() const { return support::MessagesOf(support::ViewLines(*window_->Memo1)); }
+  Lines ViewMessages() const {
+    return support::MessagesOf(support::ViewLines(*support::FindPart<QPlainTextEdit>(*window_, "Memo1")));
+  }
 
   // Only the rebuild's own lines, in order.
   static Lines RebuildLines(const Lines& messages) {
@@ -221,7 +225,7 @@ TEST_P(TriggerTest, ReplaysTheJournalsOfItsTriggers) {
   for (const std::string& line : trigger.expected) expected.push_back(WithDir(line, dir_.path()));
   EXPECT_EQ(RebuildLines(ViewMessages()), expected);
   EXPECT_TRUE(errors_.empty());
-  EXPECT_FALSE(window_->Pb->isVisible());
+  EXPECT_FALSE(support::FindPart<QProgressBar>(*window_, "Pb")->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, TriggerTest, testing::ValuesIn(kTriggers),
@@ -253,7 +257,7 @@ TEST_F(RebuildWindowTest, BarStepsThroughEightEntriesThenDisappears) {
   WriteJournal("db.ini", entries);
   OpenWindow();
   Activate();
-  EXPECT_FALSE(window_->Pb->isVisible()) << "hidden until a run shows it";
+  EXPECT_FALSE(support::FindPart<QProgressBar>(*window_, "Pb")->isVisible()) << "hidden until a run shows it";
 
   ChooseRecarregar();
 
@@ -263,7 +267,7 @@ TEST_F(RebuildWindowTest, BarStepsThroughEightEntriesThenDisappears) {
     positions.push_back(enrolment.bar_position);
   }
   EXPECT_EQ(positions, (std::vector<int>{0, 12, 25, 38, 50, 62, 75, 88}));
-  EXPECT_FALSE(window_->Pb->isVisible());
+  EXPECT_FALSE(support::FindPart<QProgressBar>(*window_, "Pb")->isVisible());
   EXPECT_EQ(RebuildLines(ViewMessages()).back(), CountLine(8));
 }
 
@@ -278,8 +282,8 @@ TEST_F(RebuildWindowTest, KeyThatIsNoNumberStopsTheRunAndLeavesTheBarAt33) {
 
   EXPECT_EQ(errors_, (Lines{"'abc' is not a valid integer value"}));
   EXPECT_EQ(EnrolledIds(), (std::vector<std::int32_t>{1001}));
-  EXPECT_TRUE(window_->Pb->isVisible());
-  EXPECT_EQ(window_->Pb->value(), 33);
+  EXPECT_TRUE(support::FindPart<QProgressBar>(*window_, "Pb")->isVisible());
+  EXPECT_EQ(support::FindPart<QProgressBar>(*window_, "Pb")->value(), 33);
   EXPECT_EQ(RebuildLines(ViewMessages()), (Lines{kAnnounce, "INI: " + dir_ / "db.ini"}));
   EXPECT_EQ(std::filesystem::last_write_time(database), saved_before) << "nothing saved";
 }
@@ -291,7 +295,7 @@ TEST_F(RebuildWindowTest, RecarregarDuringARunRunsToItsEndFirst) {
   OpenWindow();
   Activate();
   observations_->after_enrolment = [&](int count) {
-    if (count == 1) OnWindowThread([&] { window_->Recarregar1->trigger(); });  // chosen during entry 2's pause
+    if (count == 1) OnWindowThread([&] { support::Command(*window_, "Recarregar1")->trigger(); });  // chosen during entry 2's pause
   };
 
   ChooseRecarregar();
@@ -303,7 +307,7 @@ TEST_F(RebuildWindowTest, RecarregarDuringARunRunsToItsEndFirst) {
   const auto& last = observations_->enrolments.back();
   EXPECT_TRUE(last.bar_visible) << "the outer run shows the bar again at its next entry";
   EXPECT_EQ(last.bar_position, 67);
-  EXPECT_FALSE(window_->Pb->isVisible());
+  EXPECT_FALSE(support::FindPart<QProgressBar>(*window_, "Pb")->isVisible());
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -312,7 +316,7 @@ TEST_F(RebuildWindowTest, ClosingDuringARunStopsItAndTheCloseSavesWhatWasReplaye
   OpenWindow();
   Activate();
   observations_->after_enrolment = [&](int count) {
-    if (count == 1) OnWindowThread([&] { window_->Sai1->trigger(); });
+    if (count == 1) OnWindowThread([&] { support::Command(*window_, "Sai1")->trigger(); });
   };
 
   ChooseRecarregar();
@@ -322,7 +326,7 @@ TEST_F(RebuildWindowTest, ClosingDuringARunStopsItAndTheCloseSavesWhatWasReplaye
   const Lines messages = ViewMessages();
   EXPECT_EQ(RebuildLines(messages), (Lines{kAnnounce, "INI: " + dir_ / "db.ini"}));
   EXPECT_EQ(messages.back(), "Destruindo componente ActiveX...");
-  EXPECT_EQ(app::DBDigital, nullptr);
+  EXPECT_EQ(window_->Store(), nullptr);
 
   auto reopened = StoreFromTheDatabaseFile(dir_.path());
   EXPECT_EQ(reopened->Identify(base::Cp1252ToUtf16(FirA())), 1);
@@ -355,7 +359,7 @@ TEST_F(RebuildWindowTest, AddAnsweredDuringARunIsJournalledForTheNextRun) {
   support::WriteFile(dir_ / "Digital.FID", "[FID]\r\nCOUNT=41\r\n");
   OpenWindow();
   Activate();
-  const auto port = static_cast<std::uint16_t>(window_->Server->BoundPort());
+  const auto port = static_cast<std::uint16_t>(window_->Listener().BoundPort());
   std::string answer;
   std::thread client;
   observations_->after_enrolment = [&](int count) {
@@ -376,8 +380,8 @@ TEST_F(RebuildWindowTest, AddAnsweredDuringARunIsJournalledForTheNextRun) {
   ChooseRecarregar();
   EXPECT_EQ(RebuildLines(ViewMessages()).back(), CountLine(3));
   EXPECT_EQ(EnrolledIds(), (std::vector<std::int32_t>{1001, 42, 1002, 1001, 1002, 42}));
-  EXPECT_EQ(app::DBDigital->Identify(base::Cp1252ToUtf16(FirC())), 42);
+  EXPECT_EQ(window_->Store()->Identify(base::Cp1252ToUtf16(FirC())), 42);
 }
 
 }  // namespace
-}  // namespace rebuild
+}  // namespace app

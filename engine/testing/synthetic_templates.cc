@@ -1,4 +1,4 @@
-#include "bench/synthetic_templates.h"
+#include "engine/testing/synthetic_templates.h"
 
 #include "engine/fir_text.h"
 #include "engine/geometry.h"

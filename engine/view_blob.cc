@@ -1,0 +1,102 @@
+#include "engine/view_blob.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+#include "engine/geometry.h"
+
+namespace engine {
+namespace {
+
+// Version 1 of the blob (docs/database-format.md).
+constexpr std::uint8_t kBlobVersion = 1;
+constexpr std::size_t kBlobHeaderSize = 12;
+constexpr std::size_t kBlobMinutiaSize = 8;
+constexpr float kUnitsPerMm = 100.0f;
+constexpr double kAngleUnitsPerTurn = 65536.0;
+
+std::uint16_t MmToUnits(float mm) {
+  if (!(mm > 0)) return 0;  // negative and NaN alike
+  const float units = std::round(mm * kUnitsPerMm);
+  return units >= 65535.0f ? 65535 : static_cast<std::uint16_t>(units);
+}
+
+std::uint16_t AngleToUnits(float radians) {
+  if (!std::isfinite(radians)) return 0;
+  const double turns = geometry::WrapAngle(static_cast<double>(radians)) / (2 * std::numbers::pi);
+  const auto units = static_cast<std::int64_t>(std::llround(turns * kAngleUnitsPerTurn));
+  return static_cast<std::uint16_t>(units % 65536);
+}
+
+void PutU16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+std::uint16_t GetU16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                    static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+}
+
+std::uint8_t GetU8(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint8_t>(bytes[at]);
+}
+
+}  // namespace
+
+std::string EncodeViewBlob(const FingerView& view) {
+  const std::size_t count = std::min<std::size_t>(view.minutiae.size(), 65535);
+  std::string blob;
+  blob.reserve(kBlobHeaderSize + kBlobMinutiaSize * count);
+  blob.push_back(static_cast<char>(kBlobVersion));
+  blob.push_back(static_cast<char>(view.finger_position));
+  blob.push_back(static_cast<char>(view.view_number));
+  blob.push_back(static_cast<char>(view.impression_type));
+  blob.push_back(static_cast<char>(view.finger_quality));
+  blob.push_back(0);  // reserved
+  PutU16(blob, MmToUnits(view.width_mm));
+  PutU16(blob, MmToUnits(view.height_mm));
+  PutU16(blob, static_cast<std::uint16_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    const Minutia& minutia = view.minutiae[i];
+    PutU16(blob, MmToUnits(minutia.x_mm));
+    PutU16(blob, MmToUnits(minutia.y_mm));
+    PutU16(blob, AngleToUnits(minutia.angle_rad));
+    blob.push_back(static_cast<char>(minutia.type));
+    blob.push_back(static_cast<char>(minutia.quality));
+  }
+  return blob;
+}
+
+std::optional<FingerView> DecodeViewBlob(std::string_view blob) {
+  if (blob.size() < kBlobHeaderSize || GetU8(blob, 0) != kBlobVersion) return std::nullopt;
+  const std::size_t count = GetU16(blob, 10);
+  if (blob.size() != kBlobHeaderSize + kBlobMinutiaSize * count) return std::nullopt;
+  FingerView view;
+  view.finger_position = GetU8(blob, 1);
+  view.view_number = GetU8(blob, 2);
+  view.impression_type = GetU8(blob, 3);
+  view.finger_quality = GetU8(blob, 4);
+  view.width_mm = GetU16(blob, 6) / kUnitsPerMm;
+  view.height_mm = GetU16(blob, 8) / kUnitsPerMm;
+  view.minutiae.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = kBlobHeaderSize + kBlobMinutiaSize * i;
+    Minutia& minutia = view.minutiae[i];
+    minutia.x_mm = GetU16(blob, at) / kUnitsPerMm;
+    minutia.y_mm = GetU16(blob, at + 2) / kUnitsPerMm;
+    minutia.angle_rad =
+        static_cast<float>(GetU16(blob, at + 4) * (2 * std::numbers::pi / kAngleUnitsPerTurn));
+    minutia.type = GetU8(blob, at + 6);
+    minutia.quality = GetU8(blob, at + 7);
+  }
+  return view;
+}
+
+std::string_view ViewBlobMinutiae(std::string_view blob) {
+  return blob.size() < kBlobHeaderSize ? std::string_view() : blob.substr(kBlobHeaderSize - 2);
+}
+
+}  // namespace engine
