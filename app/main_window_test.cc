@@ -54,6 +54,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ViewLines;
 using testing_support::WriteFile;
+using http::testing_support::FreePort;
 using Lines = std::vector<std::string>;
 
 const std::string kLoading = "Carregando componente ActiveX...";
@@ -81,19 +82,6 @@ std::optional<std::string> Get(std::int32_t port, const std::string& target) {
   std::size_t body = reply->find("\r\n\r\n");
   if (body == std::string::npos) return std::nullopt;
   return reply->substr(body + 4);
-}
-
-// A port that was free a moment ago.
-std::int32_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Runs `action` once a modal dialog is open, from the event loop that dialog runs.

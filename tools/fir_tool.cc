@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/executable_folder.h"
 #include "engine/fir_text.h"
 #include "engine/minutiae_record.h"
 #include "engine/score_statistics.h"
 #include "engine/security_level.h"
+#include "tools/backup.h"
 #include "tools/det_plot.h"
 #include "tools/minutiae_text.h"
 #include "tools/pair_scores.h"
@@ -34,7 +36,11 @@ constexpr const char* kUsage =
     "  eval [--det PLOT.png] [NAME=]SCORES.csv...\n"
     "      genuine and impostor scores to EER, FNMR at FMR 1e-2 ... 1e-5 and the measured\n"
     "      FMR and FNMR at each level's threshold; NAME=FILE starts a curve of its own\n"
-    "      (the files after it join it), one DET plot holds every curve\n";
+    "      (the files after it join it), one DET plot holds every curve\n"
+    "  backup [--data DATA_FOLDER] DEST_FOLDER\n"
+    "      a consistent copy of the server's files while it runs (default data folder:\n"
+    "      the one fir-tool lies in, beside the server); see docs/operations.md\n"
+    "  --version | --help\n";
 
 struct UsageError {
   std::string message;
@@ -254,6 +260,13 @@ int Eval(const Arguments& args, std::ostream& out) {
   return 0;
 }
 
+int Backup(const Arguments& args, std::ostream& out) {
+  if (args.words().size() != 1) throw UsageError{"backup takes one destination folder"};
+  const std::string data = args.Value("--data").value_or(base::ExecutableFolder());
+  BackupDataFolder(data, args.words()[0], out);
+  return 0;
+}
+
 }  // namespace
 
 int RunFirTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -262,6 +275,14 @@ int RunFirTool(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 2;
   }
   const std::string& command = args[0];
+  if (command == "--version") {
+    out << "fir-tool " FP_VERSION "\n";
+    return 0;
+  }
+  if (command == "--help") {
+    out << kUsage;
+    return 0;
+  }
   try {
     if (command == "encode")
       return Encode(
@@ -272,6 +293,7 @@ int RunFirTool(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (command == "scores")
       return Scores(Arguments(args.begin() + 1, args.end(), {"--data", "--threads"}, {}), out);
     if (command == "eval") return Eval(Arguments(args.begin() + 1, args.end(), {"--det"}, {}), out);
+    if (command == "backup") return Backup(Arguments(args.begin() + 1, args.end(), {"--data"}, {}), out);
     err << "fir-tool: unknown command " << command << "\n" << kUsage;
     return 2;
   } catch (const UsageError& error) {

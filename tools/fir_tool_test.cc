@@ -173,6 +173,18 @@ const FailureCase kFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Commands, FirToolFailureTest, ::testing::ValuesIn(kFailures),
                          base::testing_support::CaseName());
 
+TEST_F(FirToolTest, VersionAndHelpGoToStandardOutput) {
+  const ToolRun version = Tool("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("fir-tool ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << "one line";
+  const ToolRun help = Tool("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: fir-tool COMMAND", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("backup [--data DATA_FOLDER] DEST_FOLDER"), std::string::npos);
+  EXPECT_TRUE(help.err.empty()) << help.err;
+}
+
 TEST_F(FirToolTest, MatchAndScoresAgree) {
   const std::string a = (kFixtures / "fvc2002db1b_101_1.fir").string();
   const std::string b = (kFixtures / "fvc2002db2b_102_4.fir").string();
