@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/geometry.h"
+
 namespace engine {
 namespace {
 
@@ -94,13 +96,6 @@ std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size
   return triangles;
 }
 
-// An angle in [0, 2 pi) from one in (-4 pi, 4 pi).
-float WrapTurn(float a) {
-  while (a < 0) a += kTwoPi;
-  while (a >= kTwoPi) a -= kTwoPi;
-  return a;
-}
-
 // atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
 // library's: the bins it feeds are 15 to 30 degrees wide.
 float FastAtan2(float y, float x) {
@@ -167,7 +162,7 @@ void OrderKeys(const Point& a, const Point& b, const Point& c, float slack_scale
   float directions[3];
   for (int v = 0; v < 3; ++v) {
     float towards_centroid = FastAtan2(gy - vertex[v]->y, gx - vertex[v]->x);
-    directions[v] = WrapTurn(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
+    directions[v] = geometry::WrapAngle(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
   }
   const float cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
 
@@ -304,7 +299,7 @@ int TriangleQuery::PoseAgreement(const FingerView& candidate) const {
     auto it = std::lower_bound(keyed.begin(), keyed.end(), static_cast<std::uint64_t>(k.key) << 32);
     for (; it != keyed.end() && (*it >> 32) == k.key && proposals < kMaxProposals; ++it, ++proposals) {
       const Frame& theirs = data_->frames[static_cast<std::uint32_t>(*it)];
-      const float turn = WrapTurn(theirs.direction - mine.direction);
+      const float turn = geometry::WrapAngle(theirs.direction - mine.direction);
       const float c = std::cos(turn);
       const float s = std::sin(turn);
       // Offsets keep the shifts positive before they are cut into cells.

@@ -24,6 +24,8 @@ std::uint64_t MinutiaeHash(std::string_view blob) {
 
 bool HasMinutiae(const FingerView& view) { return !view.minutiae.empty(); }
 
+bool IdentifiableView(const FingerView& view) { return view.minutiae.size() >= kLeastMinutiaeToEnrol; }
+
 }  // namespace
 
 // Per view the engine keeps only what it needs besides the gallery: the user, a hash
@@ -242,6 +244,20 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
     state.code = IndexSearchCode::kInvalidFir;  // nothing to match
     return;
   }
+  // A view identical to an enrolled one is that one (index_search_engine.h).
+  std::optional<Gallery::ViewId> identical;
+  for (const FingerView& view : record->views) {
+    if (!HasMinutiae(view)) continue;
+    const std::uint64_t hash = MinutiaeHash(EncodeViewBlob(view));
+    for (const auto& [id, enrolled] : state.views) {
+      if (enrolled.minutiae_hash == hash && (!identical || id < *identical)) identical = id;
+    }
+  }
+  if (identical) {
+    state.found_user = state.views.at(*identical).user_id;
+    state.code = IndexSearchCode::kOk;
+    return;
+  }
   const float threshold = ThresholdForLevel(security_level);
   std::optional<Gallery::Hit> best;
   for (const FingerView& view : record->views) {
@@ -299,6 +315,10 @@ void IndexSearchEngine::AddFIR(const std::u16string& fir, std::int32_t user_id) 
   }
   if (!any_minutiae) {
     state.code = IndexSearchCode::kInvalidFir;  // nothing to enrol
+    return;
+  }
+  if (std::none_of(record->views.begin(), record->views.end(), IdentifiableView)) {
+    state.code = IndexSearchCode::kTooFewMinutiae;  // nobody could be found with it
     return;
   }
   if (state.next_view_id + blobs.size() > std::uint64_t{kMaxViewId} + 1) {
