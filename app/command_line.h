@@ -17,4 +17,12 @@ struct CommandLine {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
+// "--version" or "--help" as the first argument asks for a text on standard output
+// instead of a server; anything else is the command line above. Checked before the
+// program starts anything.
+enum class InfoRequest { kNone, kVersion, kHelp };
+InfoRequest ParseInfoRequest(const std::vector<std::string>& arguments);
+// The text for the request (ends in a line feed); empty for kNone.
+std::string InfoText(InfoRequest request);
+
 }  // namespace app

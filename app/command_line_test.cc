@@ -50,5 +50,18 @@ TEST_P(CommandLineTest, FindsSilentModeAndTheJournal) {
 INSTANTIATE_TEST_SUITE_P(CommandLine, CommandLineTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only the first argument asks for a text; elsewhere the words keep their meaning
+// (a journal may be named --help).
+TEST(InfoRequestTest, OnlyTheFirstArgumentCounts) {
+  EXPECT_EQ(ParseInfoRequest({"--version"}), InfoRequest::kVersion);
+  EXPECT_EQ(ParseInfoRequest({"--help", "-s"}), InfoRequest::kHelp);
+  EXPECT_EQ(ParseInfoRequest({}), InfoRequest::kNone);
+  EXPECT_EQ(ParseInfoRequest({"-s", "--version"}), InfoRequest::kNone);
+  EXPECT_EQ(ParseInfoRequest({"-initdb", "--help"}), InfoRequest::kNone);
+  EXPECT_EQ(ParseCommandLine({"-initdb", "--help"}).initdb_journal, "--help");
+  EXPECT_EQ(ParseInfoRequest({"-version"}), InfoRequest::kNone);
+  EXPECT_EQ(InfoText(InfoRequest::kNone), "");
+}
+
 }  // namespace
 }  // namespace app

@@ -2,20 +2,27 @@
 // closes (by its menu, its close box, SIGTERM or SIGINT); exit status 0 then.
 #include <clocale>
 #include <csignal>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QGuiApplication>
 
+#include "app/command_line.h"
 #include "app/main_window.h"
 #include "app/process_environment.h"
 #include "app/termination_signals.h"
+#include "base/executable_folder.h"
 #include "engine/index_search.h"
 
 int main(int argc, char** argv) {
   // Taken before the application object removes the arguments it knows.
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (const app::InfoRequest info = app::ParseInfoRequest(arguments); info != app::InfoRequest::kNone) {
+    std::cout << app::InfoText(info) << std::flush;
+    return 0;
+  }
   app::ChooseOffscreenWithoutDisplay();
   // A client or a standard output that went away must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
@@ -34,7 +41,7 @@ int main(int argc, char** argv) {
   });
 
   app::WindowOptions options;
-  options.app_dir = app::ExecutableFolder();
+  options.app_dir = base::ExecutableFolder();
   options.arguments = std::move(arguments);
   options.create_engine = engine::CreateIndexSearch;
   options.echo_log_to_stdout = QGuiApplication::platformName() == "offscreen";

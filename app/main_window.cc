@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/service_notify.h"
 #include "base/cp1252.h"
 
 namespace app {
@@ -96,13 +97,14 @@ void TFrmDigital::BuildParts() {
       std::move(log_options), this,
       [this](const std::string& line) { log_view_->appendPlainText(ToQString(line)); });
 
-  api_ = std::make_unique<http::FingerprintApi>(
-      request_lock_, [this] { return store_.get(); }, app_dir_);
+  api_ = std::make_unique<http::FingerprintApi>(request_lock_, [this] { return store_.get(); });
+  http::ListenerOptions listener_options = options_.listener_options;
+  if (!listener_options.log) listener_options.log = [this](const std::string& line) { Log(line); };
   listener_ = std::make_unique<http::HttpListener>(
       [this](const http::Request& request, http::Response& response) {
         ServerCommandGet(request, response);
       },
-      options_.listener_options);
+      std::move(listener_options));
 
   progress_bar_ = new QProgressBar(client);
   progress_bar_->setObjectName("Pb");
@@ -167,11 +169,23 @@ void TFrmDigital::FormCreate() {
 void TFrmDigital::StartServer() {
   try {
     listener_->Stop();
+    // A listen address or allow-list that cannot be read keeps the listener down:
+    // serving everyone in its place would open what the operator meant to close.
+    try {
+      listener_->SetNetworkAccess(http::ParseNetworkAccess(
+          config_->ReadString(kSection, "EnderecoEscuta"),
+          config_->ReadString(kSection, "RedesPermitidas")));
+    } catch (const std::exception& error) {
+      Log(std::string("Erro: ") + error.what());
+      throw;
+    }
     listener_->SetDefaultPort(options_.listener_port ? options_.listener_port(server_port_) : server_port_);
     listener_->Start();
-    Log("Servidor HTTP iniciado na porta " + std::to_string(listener_->DefaultPort()) +
+    // With port 0 the system chooses: the log tells which one clients must use.
+    Log("Servidor HTTP iniciado na porta " + std::to_string(listener_->BoundPort()) +
         " com sucesso...");
     Log("Pronto para receber requisi\xE7\xF5" "es...");
+    NotifyServiceReady();
   } catch (...) {
     Log("Erro ao iniciar o servidor HTTP");
   }
@@ -179,6 +193,7 @@ void TFrmDigital::StartServer() {
 
 void TFrmDigital::FormClose() {
   closed_ = true;
+  NotifyServiceStopping();
   try {
     CloseServer();
   } catch (const std::exception& error) {
@@ -230,11 +245,11 @@ void TFrmDigital::CloseServer() {
   if (store) store->Destroy();
 }
 
-void TFrmDigital::Recarregar1Click() { RebuildFromIni(app_dir_ + "db.ini"); }
+void TFrmDigital::Recarregar1Click() { RebuildFromIni(app_dir_ + store::kJournalFileName); }
 
 void TFrmDigital::FormActivate() {
   if (config_ && config_->ReadInteger(kSection, "RecarregarAoEntrar", 0) != 0) {
-    RebuildFromIni(app_dir_ + "db.ini");
+    RebuildFromIni(app_dir_ + store::kJournalFileName);
   }
   if (command_line_.initdb_journal) RebuildFromIni(*command_line_.initdb_journal);
 }

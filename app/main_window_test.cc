@@ -54,6 +54,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::ViewLines;
 using testing_support::WriteFile;
+using http::testing_support::FreePort;
 using Lines = std::vector<std::string>;
 
 const std::string kLoading = "Carregando componente ActiveX...";
@@ -81,19 +82,6 @@ std::optional<std::string> Get(std::int32_t port, const std::string& target) {
   std::size_t body = reply->find("\r\n\r\n");
   if (body == std::string::npos) return std::nullopt;
   return reply->substr(body + 4);
-}
-
-// A port that was free a moment ago.
-std::int32_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Runs `action` once a modal dialog is open, from the event loop that dialog runs.
@@ -200,7 +188,7 @@ TEST_F(WindowTest, StartsInAnEmptyFolderOnTheDefaultPortThenLoadsTheSavedDatabas
   {
     TFrmDigital window(OptionsOnAnyPort());
     EXPECT_EQ(Messages(window),
-              (Lines{kLoading, kCreating, kLoadingDatabase, Started(0), kReady}));
+              (Lines{kLoading, kCreating, kLoadingDatabase, Started(window.Listener().BoundPort()), kReady}));
     EXPECT_EQ(configured_ports_, (std::vector<std::int32_t>{9192}));
     EXPECT_EQ(window.ServerPort(), 9192);
     EXPECT_TRUE(window.Listener().Active());
@@ -211,7 +199,8 @@ TEST_F(WindowTest, StartsInAnEmptyFolderOnTheDefaultPortThenLoadsTheSavedDatabas
     window.Sai1Click();
   }
   TFrmDigital again(OptionsOnAnyPort());
-  EXPECT_EQ(Messages(again), (Lines{kLoading, kLoadingDatabase, Started(0), kReady}));
+  EXPECT_EQ(Messages(again), (Lines{kLoading, kLoadingDatabase, Started(again.Listener().BoundPort()), kReady}));
+  EXPECT_NE(again.Listener().BoundPort(), 0) << "the port the system chose, not the configured 0";
 }
 
 TEST_F(WindowTest, TheConfiguredPortIsTheListenersPort) {
@@ -278,7 +267,7 @@ TEST_F(WindowTest, PortInUseLogsTheFailureAndAPortChangeBringsTheListenerUp) {
   Command(window, "Configuraes2")->trigger();
   EXPECT_EQ(prompts_shown_, (Lines{std::to_string(busy_port)}));
   EXPECT_EQ(Messages(window), (Lines{kLoading, kCreating, kLoadingDatabase, kListenerFailed,
-                                     kDestroying, kLoading, kLoadingDatabase, Started(0), kReady}));
+                                     kDestroying, kLoading, kLoadingDatabase, Started(window.Listener().BoundPort()), kReady}));
   EXPECT_TRUE(window.Listener().Active());
   EXPECT_EQ(Get(window.Listener().BoundPort(), "/"), "");
   ::close(holder);
@@ -293,7 +282,8 @@ TEST_F(WindowTest, SilentModeShowsTheStoresLinesAndFilesTheRest) {
   TFrmDigital window(Options({"-s"}));
   EXPECT_TRUE(window.LogsToFile());
   EXPECT_EQ(Messages(window), (Lines{kLoading, kCreating, kLoadingDatabase}));
-  EXPECT_EQ(MessagesOf(FileLines(day_file)), (Lines{Started(0), kReady}));
+  const std::int32_t first_port = window.Listener().BoundPort();
+  EXPECT_EQ(MessagesOf(FileLines(day_file)), (Lines{Started(first_port), kReady}));
 
   EXPECT_NE(Add(window, Fixture("fvc2002db1b_101_1.fir")), "-1");
   EXPECT_EQ(MessagesOf(FileLines(day_file)).size(), 3u) << "the request's line goes to the file";
@@ -304,8 +294,8 @@ TEST_F(WindowTest, SilentModeShowsTheStoresLinesAndFilesTheRest) {
             (Lines{kLoading, kCreating, kLoadingDatabase, kLoading, kLoadingDatabase}));
   Lines filed = MessagesOf(FileLines(day_file));
   ASSERT_EQ(filed.size(), 6u);
-  EXPECT_EQ(Lines(filed.begin() + 3, filed.end()), (Lines{kDestroying, Started(0), kReady}));
-  EXPECT_EQ(FileLines(day_file).front(), "05/03/2010 14:07:09 - " + Started(0));
+  EXPECT_EQ(Lines(filed.begin() + 3, filed.end()), (Lines{kDestroying, Started(window.Listener().BoundPort()), kReady}));
+  EXPECT_EQ(FileLines(day_file).front(), "05/03/2010 14:07:09 - " + Started(first_port));
 }
 
 TEST_F(WindowTest, OnlyAnExactFirstArgumentMakesSilentMode) {
@@ -344,7 +334,7 @@ TEST_F(WindowTest, CancelRewritesThePortInDecimalAndRestartsStoreAndListener) {
   EXPECT_EQ(window.ServerPort(), 8080);
   Lines messages = Messages(window);
   Lines tail(messages.end() - 5, messages.end());
-  EXPECT_EQ(tail, (Lines{kDestroying, kLoading, kLoadingDatabase, Started(0), kReady}));
+  EXPECT_EQ(tail, (Lines{kDestroying, kLoading, kLoadingDatabase, Started(window.Listener().BoundPort()), kReady}));
   // The new store loaded what the old one saved.
   EXPECT_NE(Query(window, Fixture("fvc2002db1b_101_1.fir")), "-1");
 }
@@ -549,7 +539,7 @@ TEST_F(WindowTest, AStoreThatCannotStartLeavesAWindowThatStillRestartsAndCloses)
   Command(window, "Configuraes2")->trigger();
   EXPECT_TRUE(window.Listener().Active());
   EXPECT_TRUE(window.LogsToFile());
-  EXPECT_EQ(MessagesOf(FileLines(dir_ / "log05-03-2010.log")), (Lines{Started(0), kReady}));
+  EXPECT_EQ(MessagesOf(FileLines(dir_ / "log05-03-2010.log")), (Lines{Started(window.Listener().BoundPort()), kReady}));
 
   Command(window, "Sai1")->trigger();
   EXPECT_FALSE(window.isVisible());
@@ -737,6 +727,7 @@ struct DuringRunCase {
 };
 
 std::string JournalPathLine() { return "INI: <db.ini>"; }
+std::string BoundPortLine() { return "Servidor HTTP iniciado na porta <porta> com sucesso..."; }
 
 const DuringRunCase kDuringRunCases[] = {
     {"NestedReloadRunsToItsEndFirst",
@@ -750,7 +741,7 @@ const DuringRunCase kDuringRunCases[] = {
     {"RestartWaitsForTheRunsEnd",
      [](TFrmDigital& w) { Command(w, "Configuraes2")->trigger(); },
      {kRebuilding, JournalPathLine(), Imported(3), kDestroying, kLoading, kLoadingDatabase,
-      Started(0), kReady},
+      BoundPortLine(), kReady},
      false},
     {"ExitStopsTheRunAndCloses",
      [](TFrmDigital& w) { Command(w, "Sai1")->trigger(); },
@@ -790,6 +781,7 @@ TEST_P(DuringRunTest, TheRunNeverMeetsADestroyedStore) {
   Lines run(messages.begin() + start_lines, messages.end());
   for (std::string& line : run) {
     if (line == "INI: " + (dir_ / "db.ini")) line = JournalPathLine();
+    if (line == Started(window.Listener().BoundPort())) line = BoundPortLine();
   }
   EXPECT_EQ(run, GetParam().expected);
   EXPECT_EQ(window.isVisible(), !GetParam().closes);

@@ -15,14 +15,6 @@ bool IsSet(const char* name) {
 
 }  // namespace
 
-std::string ExecutableFolder() {
-  std::string path(4096, '\0');
-  ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return "./";
-  path.resize(static_cast<std::size_t>(length));
-  return path.substr(0, path.rfind('/') + 1);
-}
-
 bool ChooseOffscreenWithoutDisplay() {
   if (IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM") != nullptr) {
     return false;

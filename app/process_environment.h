@@ -4,10 +4,6 @@
 
 namespace app {
 
-// The folder of the running executable with its trailing "/" (AppDir); the
-// current folder ("./") when the kernel does not say.
-std::string ExecutableFolder();
-
 // With no display to show a window on (neither DISPLAY nor WAYLAND_DISPLAY) and no
 // platform chosen by QT_QPA_PLATFORM, the window runs on the offscreen platform.
 // Call before the application object exists. True when it chose offscreen.

@@ -10,15 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
-#include "base/ascii_text.h"
 #include "base/cp1252.h"
 #include "base/error.h"
+#include "base/ascii_text.h"
 #include "base/integer_text.h"
 #include "base/posix_file.h"
 
@@ -27,79 +25,19 @@ namespace base {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr std::size_t kNoKeyLine = std::string_view::npos;
-
-// ---------------------------------------------------------------------------
-// Reading lines
-
-struct Line {
-  enum class Kind { kBlank, kSection, kKey, kOther };
-  Kind kind = Kind::kBlank;
-  std::string_view name;   // section name or key, trimmed
-  std::string_view value;  // what follows the first "=", trimmed (key lines)
-  std::size_t begin = 0;       // offset of the line's first byte
-  std::size_t value_from = 0;  // offset just after the "=" (key lines)
-  std::size_t text_end = 0;    // offset of the line end (CR LF, LF) or of the file end
-  std::size_t end = 0;         // offset just after the line end
-};
-
-// Splits the file into lines and classifies each; straight-line code, no allocation.
-class LineReader {
- public:
-  explicit LineReader(std::string_view content) : content_(content) {}
-
-  bool Next(Line& line) {
-    if (pos_ >= content_.size()) return false;
-    line = Line{};
-    line.begin = pos_;
-    const void* newline = std::memchr(content_.data() + pos_, '\n', content_.size() - pos_);
-    if (newline != nullptr) {
-      line.text_end = static_cast<std::size_t>(static_cast<const char*>(newline) - content_.data());
-      line.end = line.text_end + 1;
-    } else {
-      line.text_end = content_.size();
-      line.end = content_.size();
-    }
-    if (line.text_end > line.begin && content_[line.text_end - 1] == '\r') --line.text_end;
-    pos_ = line.end;
-
-    const std::string_view text = content_.substr(line.begin, line.text_end - line.begin);
-    const std::string_view trimmed = TrimBlanks(text);
-    if (trimmed.empty()) {
-      line.kind = Line::Kind::kBlank;
-    } else if (trimmed.front() == '[') {
-      line.kind = Line::Kind::kSection;
-      std::string_view name = trimmed.substr(1);
-      name = name.substr(0, name.find(']'));
-      line.name = TrimBlanks(name);
-    } else if (const std::size_t equals = text.find('='); equals != std::string_view::npos) {
-      line.kind = Line::Kind::kKey;
-      line.name = TrimBlanks(text.substr(0, equals));
-      line.value = TrimBlanks(text.substr(equals + 1));
-      line.value_from = line.begin + equals + 1;
-    } else {
-      line.kind = Line::Kind::kOther;
-    }
-    return true;
-  }
-
- private:
-  std::string_view content_;
-  std::size_t pos_ = 0;
-};
 
 // Calls `on_key` for every key line of the first section named `section`; stops
 // when `on_key` returns false.
 template <typename OnKey>
 void ForEachKeyOfSection(std::string_view content, std::string_view section, OnKey on_key) {
-  LineReader reader(content);
-  Line line;
+  ProfileLineReader reader(content);
+  ProfileLine line;
   bool inside = false;
   while (reader.Next(line)) {
-    if (line.kind == Line::Kind::kSection) {
+    if (line.kind == ProfileLine::Kind::kSection) {
       if (inside) return;  // only the first section of that name counts
       inside = EqualsIgnoringCaseCp1252(line.name, TrimBlanks(section));
-    } else if (inside && line.kind == Line::Kind::kKey) {
+    } else if (inside && line.kind == ProfileLine::Kind::kKey) {
       if (!on_key(line)) return;
     }
   }
@@ -107,6 +45,12 @@ void ForEachKeyOfSection(std::string_view content, std::string_view section, OnK
 
 // ---------------------------------------------------------------------------
 // Files
+
+// The whole file from its first byte, whatever the descriptor's position.
+std::optional<std::string> ReadWhole(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return ReadAll(fd);
+}
 
 bool LockFile(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
@@ -122,7 +66,7 @@ std::optional<std::string> ReadFileContent(const std::string& path) {
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   LockFile(file.get(), LOCK_SH);  // without locking (unsupported file system) reading still works
-  return ReadAll(file.get());
+  return ReadWhole(file.get());
 }
 
 // A symbolic link is followed, so a rewrite replaces the file it names, not the link.
@@ -134,129 +78,195 @@ std::string ResolvedPath(const std::string& path) {
   return resolved;
 }
 
-// The file's state is remembered as its FileIdentity (base/posix_file.h). An edit
-// by hand that falls in the same time-stamp tick as the state remembered and keeps
-// the size can be missed: an append may then add a key the edit had added too, and
-// a rewrite, which reads the bytes afresh but checks only that the remembered line
-// is where it was, may replace the value of a key whose first line the edit moved.
-// An editor that saves by renaming changes the inode and is always noticed.
+std::atomic<unsigned> temp_file_counter{0};
 
-// Names and values that would break the line structure cannot be stored.
-bool Storable(std::string_view section, std::string_view key, std::string_view value) {
+// Where a write of `key` in `section` goes, found in one pass over the file.
+struct WritePlace {
+  bool section_found = false;
+  std::optional<ProfileLine> key_line;  // the key's first line in the section
+  std::size_t insert_at = 0;            // just after the section's last non-blank line
+};
+
+WritePlace FindWritePlace(std::string_view content, std::string_view section, std::string_view key) {
+  WritePlace place;
+  ProfileLineReader reader(content);
+  ProfileLine line;
+  bool inside = false;
+  while (reader.Next(line)) {
+    if (line.kind == ProfileLine::Kind::kSection) {
+      if (inside) break;  // only the first section of that name counts
+      inside = EqualsIgnoringCaseCp1252(line.name, TrimBlanks(section));
+      if (!inside) continue;
+      place.section_found = true;
+    }
+    if (!inside || line.kind == ProfileLine::Kind::kBlank) continue;
+    place.insert_at = line.end;
+    if (line.kind == ProfileLine::Kind::kKey && !place.key_line && EqualsIgnoringCaseCp1252(line.name, TrimBlanks(key))) {
+      place.key_line = line;
+    }
+  }
+  return place;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lines
+
+bool ProfileLineReader::Next(ProfileLine& line) {
+  if (pos_ >= content_.size()) return false;
+  line = ProfileLine{};
+  line.begin = pos_;
+  const void* newline = std::memchr(content_.data() + pos_, '\n', content_.size() - pos_);
+  if (newline != nullptr) {
+    line.text_end = static_cast<std::size_t>(static_cast<const char*>(newline) - content_.data());
+    line.end = line.text_end + 1;
+  } else {
+    line.text_end = content_.size();
+    line.end = content_.size();
+  }
+  if (line.text_end > line.begin && content_[line.text_end - 1] == '\r') --line.text_end;
+  pos_ = line.end;
+
+  const std::string_view text = content_.substr(line.begin, line.text_end - line.begin);
+  const std::string_view trimmed = TrimBlanks(text);
+  if (trimmed.empty()) {
+    line.kind = ProfileLine::Kind::kBlank;
+  } else if (trimmed.front() == ';') {
+    line.kind = ProfileLine::Kind::kComment;
+  } else if (trimmed.front() == '[') {
+    line.kind = ProfileLine::Kind::kSection;
+    std::string_view name = trimmed.substr(1);
+    name = name.substr(0, name.find(']'));
+    line.name = TrimBlanks(name);
+  } else if (const std::size_t equals = text.find('='); equals != std::string_view::npos) {
+    line.kind = ProfileLine::Kind::kKey;
+    line.name = TrimBlanks(text.substr(0, equals));
+    line.value = TrimBlanks(text.substr(equals + 1));
+  } else {
+    line.kind = ProfileLine::Kind::kOther;
+  }
+  return true;
+}
+
+std::string_view LineEndBeforeAppending(std::string_view content) {
+  if (content.empty() || content.back() == '\n') return "";
+  return content.back() == '\r' ? "\n" : kLineEnd;
+}
+
+bool StorableInProfile(std::string_view section, std::string_view key, std::string_view value) {
   const auto has_line_break = [](std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
   };
   if (has_line_break(section) || has_line_break(key) || has_line_break(value)) return false;
   if (section.find(']') != std::string_view::npos) return false;
   if (key.find('=') != std::string_view::npos) return false;
-  return TrimBlanks(key).empty() || TrimBlanks(key).front() != '[';
+  return TrimBlanks(key).empty() || (TrimBlanks(key).front() != '[' && TrimBlanks(key).front() != ';');
 }
-
-std::atomic<unsigned> temp_file_counter{0};
 
 // ---------------------------------------------------------------------------
-// Where the keys of the file lie, as of the file state `identity`.
+// Editing a locked file
 
-struct KeyIndex {
-  struct Section {
-    std::unordered_map<std::string, std::size_t> key_lines;  // folded key -> offset of its first line
-    std::size_t insert_at = 0;  // just after the section's last non-blank line
-  };
-  FileIdentity identity;
-  std::unordered_map<std::string, Section> sections;  // folded name -> first section of that name
-  std::size_t size = 0;
-  bool ends_with_line_end = true;
-
-  KeyIndex(std::string_view content, const FileIdentity& state) : identity(state), size(content.size()) {
-    ends_with_line_end = content.empty() || content.back() == '\n';
-    LineReader reader(content);
-    Line line;
-    Section* current = nullptr;
-    while (reader.Next(line)) {
-      if (line.kind == Line::Kind::kSection) {
-        const auto [it, inserted] = sections.try_emplace(FoldCaseCp1252(line.name));
-        current = inserted ? &it->second : nullptr;
-      }
-      if (current == nullptr || line.kind == Line::Kind::kBlank) continue;
-      if (line.kind == Line::Kind::kKey) current->key_lines.try_emplace(FoldCaseCp1252(line.name), line.begin);
-      current->insert_at = line.end;
+LockedProfileFile::LockedProfileFile(const std::string& path, mode_t create_mode) : path_(path) {
+  // Another writer may rename a new file over this one while we wait for the lock;
+  // then start again on the file the path names now.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.valid() && errno == ENOENT) {
+      file = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+      if (!file.valid() && errno == EEXIST) continue;
+      // The new name lasts only once its folder is on disk.
+      UniqueFd folder(::open(FolderOf(ResolvedPath(path_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (file.valid() && (!folder.valid() || ::fsync(folder.get()) != 0)) Fail();
     }
-  }
-
-  // After `delta` bytes were inserted (or removed) at `at`, where no line starts.
-  void Shift(std::size_t at, std::ptrdiff_t delta) {
-    const auto moved = [&](std::size_t& offset) {
-      if (offset >= at) offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + delta);
-    };
-    for (auto& [name, section] : sections) {
-      for (auto& [key, offset] : section.key_lines) moved(offset);
-      moved(section.insert_at);
+    if (!file.valid()) Fail();
+    if (!LockFile(file.get(), LOCK_EX)) Fail();
+    struct stat status {};
+    struct stat at_path {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) Fail();
+    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != status.st_dev ||
+        at_path.st_ino != status.st_ino) {
+      continue;
     }
-    size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size) + delta);
+    if ((status.st_mode & 0222) == 0) Fail();
+    fd_ = file.release();
+    return;
   }
-};
-
-// Whether the remembered key line (or insertion point) of a section lies where a
-// rewrite is about to splice.
-bool PositionsHold(std::string_view content, std::size_t key_line_at, const KeyIndex::Section* place,
-                   const std::string& folded_key) {
-  const auto line_starts_at = [&](std::size_t offset) {
-    return offset == 0 || (offset <= content.size() && content[offset - 1] == '\n');
-  };
-  if (key_line_at != kNoKeyLine) {
-    if (!line_starts_at(key_line_at)) return false;
-    LineReader reader(content.substr(key_line_at));
-    Line line;
-    return reader.Next(line) && line.kind == Line::Kind::kKey && FoldCaseCp1252(line.name) == folded_key;
-  }
-  return place == nullptr || line_starts_at(place->insert_at);
+  Fail();
 }
 
-// The key indexes of the files this process wrote, by path. A writer takes the index
-// out for the time of its write and puts it back afterwards, so two writers never
-// share one; a writer that finds none reads the file.
-class IndexShelf {
- public:
-  static IndexShelf& Instance() {
-    static IndexShelf shelf;
-    return shelf;
-  }
-  std::unique_ptr<KeyIndex> Take(const std::string& path) {
-    std::scoped_lock lock(mutex_);
-    const auto it = indexes_.find(path);
-    if (it == indexes_.end()) return nullptr;
-    std::unique_ptr<KeyIndex> index = std::move(it->second);
-    indexes_.erase(it);
-    return index;
-  }
-  void Put(const std::string& path, std::unique_ptr<KeyIndex> index) {
-    std::scoped_lock lock(mutex_);
-    indexes_[path] = std::move(index);
-  }
+LockedProfileFile::LockedProfileFile(const std::string& path, ForReading) : path_(path) {
+  UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) Fail();
+  LockFile(file.get(), LOCK_SH);  // without locking (unsupported file system) reading still works
+  fd_ = file.release();
+}
 
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<KeyIndex>> indexes_;
-};
+LockedProfileFile::~LockedProfileFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-// The index of one path for the time of one write; what it holds at the end (nothing
-// when the file's state became unknown) goes back on the shelf.
-class BorrowedIndex {
- public:
-  explicit BorrowedIndex(const std::string& path) : path_(path), index_(IndexShelf::Instance().Take(path)) {}
-  ~BorrowedIndex() {
-    if (index_) IndexShelf::Instance().Put(path_, std::move(index_));
+void LockedProfileFile::Fail() const { throw Error("Unable to write to " + path_); }
+
+FileIdentity LockedProfileFile::State() const {
+  const std::optional<FileIdentity> identity = IdentityOf(fd_);
+  if (!identity) Fail();
+  return *identity;
+}
+
+std::string LockedProfileFile::ReadAll() const {
+  std::optional<std::string> content = ReadWhole(fd_);
+  if (!content) Fail();
+  return std::move(*content);
+}
+
+void LockedProfileFile::Append(std::uint64_t offset, std::string_view bytes, bool flush) {
+  const auto at = static_cast<off_t>(offset);
+  if (!WriteAll(fd_, bytes, at) || (flush && ::fdatasync(fd_) != 0)) {
+    // Take back what part of the line got written (a full disk), so the file does
+    // not end in half a line.
+    if (::ftruncate(fd_, at) != 0) {
+      // The file keeps the partial line; the next append ends it first.
+    }
+    Fail();
   }
-  BorrowedIndex(const BorrowedIndex&) = delete;
-  BorrowedIndex& operator=(const BorrowedIndex&) = delete;
-  std::unique_ptr<KeyIndex>& get() { return index_; }
+}
 
- private:
-  const std::string& path_;
-  std::unique_ptr<KeyIndex> index_;
-};
+void LockedProfileFile::Overwrite(std::uint64_t offset, std::string_view bytes) {
+  if (!WriteAll(fd_, bytes, static_cast<off_t>(offset)) || ::fdatasync(fd_) != 0) Fail();
+}
 
-}  // namespace
+void LockedProfileFile::Rewrite(std::string_view content) {
+  struct stat old_status {};
+  if (::fstat(fd_, &old_status) != 0) Fail();
+  const std::string target = ResolvedPath(path_);
+  const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "." +
+                           std::to_string(temp_file_counter.fetch_add(1));
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) Fail();
+  if (::fchown(file.get(), old_status.st_uid, old_status.st_gid) != 0) {
+    // Only a privileged process may give the file away; the permissions still hold.
+  }
+  const bool written = ::fchmod(file.get(), old_status.st_mode & 07777) == 0 &&
+                       WriteAll(file.get(), content, 0) && ::fsync(file.get()) == 0 &&
+                       ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!written) {
+    ::unlink(temp.c_str());
+    Fail();
+  }
+  UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::fsync(folder.get()) != 0) Fail();
+}
+
+void LockedProfileFile::RestrictToOwner() {
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) Fail();
+  if ((status.st_mode & 077) != 0 && ::fchmod(fd_, status.st_mode & 07700) != 0) Fail();
+}
+
+// ---------------------------------------------------------------------------
+// Profile files
 
 ProfileFile::ProfileFile(std::string path, Durability durability)
     : path_(std::move(path)), durability_(durability) {}
@@ -265,7 +275,7 @@ std::optional<std::string> ProfileFile::ReadString(const std::string& section, c
   const std::optional<std::string> content = ReadFileContent(path_);
   if (!content) return std::nullopt;
   std::optional<std::string> value;
-  ForEachKeyOfSection(*content, section, [&](const Line& line) {
+  ForEachKeyOfSection(*content, section, [&](const ProfileLine& line) {
     if (!EqualsIgnoringCaseCp1252(line.name, TrimBlanks(key))) return true;
     value = std::string(line.value);
     return false;
@@ -289,7 +299,7 @@ std::vector<ProfileFile::Entry> ProfileFile::SectionEntries(const std::string& s
   const std::optional<std::string> content = ReadFileContent(path_);
   if (!content) return entries;
   std::unordered_map<std::string, std::string_view> first_values;  // folded key -> value
-  ForEachKeyOfSection(*content, section, [&](const Line& line) {
+  ForEachKeyOfSection(*content, section, [&](const ProfileLine& line) {
     const auto [it, inserted] = first_values.try_emplace(FoldCaseCp1252(line.name), line.value);
     entries.push_back(Entry{std::string(line.name), std::string(it->second)});
     return true;
@@ -302,158 +312,33 @@ void ProfileFile::WriteInteger(const std::string& section, const std::string& ke
 }
 
 void ProfileFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-  const Error cannot_write("Unable to write to " + path_);
-  if (!Storable(section, key, value)) throw cannot_write;
-  BorrowedIndex borrowed(path_);
-  std::unique_ptr<KeyIndex>& index = borrowed.get();
+  if (!StorableInProfile(section, key, value)) throw Error("Unable to write to " + path_);
+  LockedProfileFile file(path_, 0666);
+  const std::string content = file.ReadAll();
+  const WritePlace place = FindWritePlace(content, section, key);
   const std::string key_line = key + "=" + value + std::string(kLineEnd);
 
-  // Writes the file anew as `content` with the bytes [from, to) replaced by `insert`,
-  // crash-safe: a new file beside it, flushed, renamed over the old one, then the
-  // folder flushed so the rename itself lasts. `index` describes `content` (or is
-  // nothing) and describes the new file afterwards.
-  const auto replace_file = [&](std::string_view content, std::size_t from, std::size_t to,
-                                std::string_view insert, const struct stat* old_status) {
-    const std::string target = ResolvedPath(path_);
-    const std::string temp = target + ".tmp" + std::to_string(::getpid()) + "." +
-                             std::to_string(temp_file_counter.fetch_add(1));
-    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!file.valid()) throw cannot_write;
-    bool written = true;
-    if (old_status != nullptr) {
-      written = ::fchmod(file.get(), old_status->st_mode & 07777) == 0;
-      if (::fchown(file.get(), old_status->st_uid, old_status->st_gid) != 0) {
-        // Only a privileged process may give the file away; the permissions still hold.
-      }
-    }
-    const off_t insert_at = static_cast<off_t>(from);
-    const off_t suffix_at = insert_at + static_cast<off_t>(insert.size());
-    written = written && WriteAll(file.get(), content.substr(0, from), 0) &&
-              WriteAll(file.get(), insert, insert_at) && WriteAll(file.get(), content.substr(to), suffix_at) &&
-              ::fsync(file.get()) == 0 && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!written) {
-      ::unlink(temp.c_str());
-      throw cannot_write;
-    }
-    UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid() || ::fsync(folder.get()) != 0) throw cannot_write;
-    const std::optional<FileIdentity> identity = IdentityOf(file.get());  // after the rename (it moves ctime)
-    if (!identity) {
-      index.reset();
-    } else if (index == nullptr) {
-      std::string whole(content.substr(0, from));
-      whole.append(insert).append(content.substr(to));
-      index = std::make_unique<KeyIndex>(whole, *identity);
-    } else {
-      index->Shift(to, static_cast<std::ptrdiff_t>(insert.size()) - static_cast<std::ptrdiff_t>(to - from));
-      index->identity = *identity;
-    }
-  };
-
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
-    if (!file.valid()) {
-      if (errno != ENOENT) throw cannot_write;
-      index.reset();  // what it knew was of a file that is gone
-      replace_file("", 0, 0, "[" + section + "]" + std::string(kLineEnd) + key_line, nullptr);
-      return;
-    }
-    if (!LockFile(file.get(), LOCK_EX)) throw cannot_write;
-    struct stat status {};
-    struct stat at_path {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw cannot_write;
-    // Another writer may have renamed a new file over this one while we waited for
-    // the lock; then start again on the file the path names now.
-    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != status.st_dev ||
-        at_path.st_ino != status.st_ino) {
-      continue;
-    }
-    // A file that nobody may write is read-only, for a privileged process as well.
-    if ((status.st_mode & 0222) == 0) throw cannot_write;
-
-    // The remembered key positions are trusted only for the very file state they
-    // were made from; a rewrite needs the bytes anyway and re-reads them, so only an
-    // append ever relies on the memory alone.
-    std::optional<std::string> content;
-    const FileIdentity identity = FileIdentity::Of(status);
-    const auto read_content = [&] {
-      content = ReadAll(file.get());
-      if (!content) throw cannot_write;
-      if (index == nullptr || !(index->identity == identity) || index->size != content->size()) {
-        index = std::make_unique<KeyIndex>(*content, identity);
-      }
-    };
-    if (index == nullptr || !(index->identity == identity)) read_content();
-
-    const std::string folded_section = FoldCaseCp1252(TrimBlanks(section));
-    const std::string folded_key = FoldCaseCp1252(TrimBlanks(key));
-    KeyIndex::Section* place = nullptr;
-    std::size_t key_line_at = kNoKeyLine;
-    const auto locate = [&] {
-      const auto section_it = index->sections.find(folded_section);
-      place = section_it == index->sections.end() ? nullptr : &section_it->second;
-      key_line_at = kNoKeyLine;
-      if (place == nullptr) return;
-      const auto key_it = place->key_lines.find(folded_key);
-      if (key_it != place->key_lines.end()) key_line_at = key_it->second;
-    };
-    locate();
-    // A new key at the end of the file's last section, or a new section: append.
-    const auto appends = [&] {
-      return key_line_at == kNoKeyLine && (place == nullptr || place->insert_at == index->size);
-    };
-    if (!appends() && !content) {
-      read_content();
-      locate();
-      // The bytes are fresh; the positions were remembered. Should the file have
-      // changed unseen (the window described at FileIdentity), the positions no
-      // longer fall on the right lines: then learn them from the bytes.
-      if (!PositionsHold(*content, key_line_at, place, folded_key)) {
-        index = std::make_unique<KeyIndex>(*content, identity);
-        locate();
-      }
-    }
-
-    if (appends()) {
-      std::string tail = index->ends_with_line_end ? "" : std::string(kLineEnd);
-      if (place == nullptr) tail += "[" + section + "]" + std::string(kLineEnd);
-      tail += key_line;
-      const off_t offset = static_cast<off_t>(index->size);
-      const bool written = WriteAll(file.get(), tail, offset) &&
-                           (durability_ == Durability::kNone || ::fdatasync(file.get()) == 0);
-      const std::optional<FileIdentity> now = IdentityOf(file.get());
-      if (!written || !now) {
-        // Take back what part of the line got written (a full disk), so the file
-        // does not end in half a key line.
-        if (::ftruncate(file.get(), offset) != 0) {
-          // The file keeps the partial line; its state is unknown from here on.
-        }
-        index.reset();
-        throw cannot_write;
-      }
-      if (place == nullptr) place = &index->sections[folded_section];
-      place->key_lines.try_emplace(folded_key, index->size + tail.size() - key_line.size());
-      index->size += tail.size();
-      place->insert_at = index->size;
-      index->ends_with_line_end = true;
-      index->identity = *now;
-      return;
-    }
-
-    if (key_line_at != kNoKeyLine) {
-      // Keep everything up to the "=" of the key's first line, and the line end.
-      LineReader reader(std::string_view(*content).substr(key_line_at));
-      Line line;
-      reader.Next(line);
-      replace_file(*content, key_line_at + line.value_from, key_line_at + line.text_end, value, &status);
-    } else {
-      const std::size_t at = place->insert_at;
-      replace_file(*content, at, at, key_line, &status);
-      if (index) index->sections[folded_section].key_lines.try_emplace(folded_key, at);
-    }
+  if (place.key_line) {
+    // Keep everything up to the "=" of the key's first line, and the line end.
+    const ProfileLine& line = *place.key_line;
+    const std::size_t value_from = line.begin + content.substr(line.begin).find('=') + 1;
+    std::string replaced = content.substr(0, value_from);
+    replaced.append(value).append(content, line.text_end, std::string::npos);
+    file.Rewrite(replaced);
     return;
   }
-  throw cannot_write;
+  if (!place.section_found || place.insert_at == content.size()) {
+    // A new key at the end of the file's last section, or a new section: append,
+    // first ending a last line that lacks its line end.
+    std::string tail(LineEndBeforeAppending(content));
+    if (!place.section_found) tail += "[" + section + "]" + std::string(kLineEnd);
+    tail += key_line;
+    file.Append(content.size(), tail, durability_ == Durability::kFlushEachWrite);
+    return;
+  }
+  std::string inserted = content.substr(0, place.insert_at);
+  inserted.append(key_line).append(content, place.insert_at, std::string::npos);
+  file.Rewrite(inserted);
 }
 
 }  // namespace base

@@ -82,6 +82,8 @@ const ReadCase kReadCases[] = {
     {"EmptyFile", "", "S", "k", std::nullopt},
     {"MissingFile", std::nullopt, "S", "k", std::nullopt},
     {"CallerBlanksIgnored", "[S]\r\nk=v\r\n", " S ", "\tk ", "v"},
+    {"CommentedLineSkipped", "[DB]\r\n;1001=old\r\n  ;1001=older\r\n1001=live\r\n", "DB", ";1001", std::nullopt},
+    {"FirstLiveLineAfterComments", "[DB]\r\n;001=old\r\n1001=live\r\n1001=later\r\n", "DB", "1001", "live"},
 };
 
 class ProfileReadTest : public testing::TestWithParam<ReadCase> {};
@@ -145,6 +147,8 @@ const WriteCase kWriteCases[] = {
     {"KeepsLinesBeforeFirstSection", "; note\r\n[A]\r\n", "A", "x", "1", "; note\r\n[A]\r\nx=1\r\n"},
     {"EmptyValue", "[A]\r\nx=1\r\n", "A", "x", "", "[A]\r\nx=\r\n"},
     {"CallerBlanksMatchExistingKey", "[A]\r\nx=1\r\n", " a ", " x ", "2", "[A]\r\nx=2\r\n"},
+    {"EndsLoneCarriageReturnWithItsLineFeed", "[A]\r\nx=1\r", "A", "y", "2", "[A]\r\nx=1\r\ny=2\r\n"},
+    {"CommentIsNoKey", "[A]\r\n;x=1\r\n", "A", "x", "2", "[A]\r\n;x=1\r\nx=2\r\n"},
 };
 
 class ProfileWriteTest : public testing::TestWithParam<WriteCase> {};
@@ -175,9 +179,8 @@ TEST(ProfileFileTest, WritesIntegersInPlainDecimal) {
   EXPECT_EQ(ReadBytes(path), "[FID]\r\nCOUNT=42\r\n");
 }
 
-// The program remembers where the keys of a file it wrote lie; a path never written
-// before is read in full. Both ways must leave the same bytes after any sequence of
-// writes.
+// A long sequence of writes through one object and through fresh objects leaves the
+// same bytes: nothing carried from one write to the next changes the outcome.
 TEST(ProfileFileTest, RememberedKeysWriteWhatAFullReadWrites) {
   TempFolder folder;
   const std::string kept_path = folder.File("kept.ini");
@@ -399,6 +402,7 @@ const FailureCase kFailureCases[] = {
      },
      "2", "x\r\n999=injected"},
     {"EqualsInKey", [](const TempFolder& folder) { return folder.File("db.ini"); }, "a=b", "c"},
+    {"KeyThatReadsAsAComment", [](const TempFolder& folder) { return folder.File("db.ini"); }, ";1", "c"},
 };
 
 class ProfileWriteFailureTest : public testing::TestWithParam<FailureCase> {};

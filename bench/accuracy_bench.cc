@@ -1,26 +1,40 @@
-// Accuracy of the 1:1 matcher on the development sets, beside the peer figures
-// measured on the same records (see the data folder's README.md).
-// Then the calibration of the security levels: every comparison between different
-// fingers of all sets (across sets too) as impostors, the upper tail of their scores
-// fitted with an exponential, and the threshold for each level's false match rate,
-// printed as the table that engine/security_level.cc holds (docs/security-levels.md).
-// Usage: accuracy_bench <data folder>   e.g. .../fingerprints/dev
+// Accuracy of the 1:1 matcher on the development sets and the calibration of its
+// score (engine/matcher_calibration.h, docs/security-levels.md).
+//
+// 1. Leave one set out: the calibration's four constants are fitted on the other
+//    five sets' impostors, and the sixth set is scored with them: EER, FNMR at each
+//    level's threshold, measured false match rates at levels 1-3 against their
+//    target. These are the figures to trust; the in-sample ones follow.
+// 2. In sample: the constants fitted on all six sets (the ones to copy into
+//    engine/matcher_calibration.cc), the figures per set beside the peer's, and the
+//    calibration report per set and per minutiae-count band of the smaller print
+//    (measured FMR at each level beside the model's prediction).
+// 3. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
+//    crop, coordinates resampled as from another sensor) and how score and
+//    calibration move.
+// Usage: accuracy_bench <data folder> [--no-qualities]   e.g. .../fingerprints/dev
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/accuracy_data.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"
+#include "engine/matcher_calibration.h"
+#include "engine/matcher_stages.h"
 #include "engine/score_statistics.h"
 #include "engine/security_level.h"
 
 namespace {
+
+using engine::matching::CalibrationModel;
+using engine::matching::Evidence;
 
 struct PeerFigures {
   double eer, fnmr_1e3, fnmr_1e4;
@@ -32,146 +46,420 @@ const std::map<std::string, PeerFigures> kPeer = {
     {"pooled", {5.5, 19.1, 20.2}},
 };
 
-std::string Rate(const engine::OperatingPoint& point) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%5.1f%s", point.fnmr_percent, point.at_zero_false_matches ? "*" : " ");
-  return text;
+constexpr int kLevels = 5;  // levels reported (1..5)
+
+// One comparison: which sets its prints come from, whether it is genuine, the
+// smaller print's minutiae count, and the evidence of its best alignments.
+struct Comparison {
+  int set_a = 0, set_b = 0;
+  bool genuine = false;
+  bool listed = false;  // in the set's genuine or impostor list
+  int smaller_count = 0;
+  int alignments = 0;
+  std::array<Evidence, engine::matching::kNormalisedSeeds> evidence;
+};
+
+Comparison Compare(const engine::MatchTemplate& a, const engine::MatchTemplate& b) {
+  Comparison c;
+  c.alignments = engine::matching::Evaluate(a.parts(), b.parts(), c.evidence);
+  c.smaller_count = static_cast<int>(std::min(a.minutia_count(), b.minutia_count()));
+  return c;
 }
 
-void PrintRow(const std::string& name, const std::vector<float>& genuine, const std::vector<float>& impostor) {
-  const double eer = engine::EqualErrorRatePercent(genuine, impostor);
-  const auto at_1e3 = engine::FnmrAtFmr(genuine, impostor, 1e-3);
-  const auto at_1e4 = engine::FnmrAtFmr(genuine, impostor, 1e-4);
-  std::printf("%-12s %5zu %5zu  %5.2f %s %s", name.c_str(), genuine.size(), impostor.size(), eer,
-              Rate(at_1e3).c_str(), Rate(at_1e4).c_str());
-  const auto peer = kPeer.find(name);
-  if (peer != kPeer.end()) {
-    std::printf("   | %5.1f %5.1f %5.1f", peer->second.eer, peer->second.fnmr_1e3, peer->second.fnmr_1e4);
+double ChanceEvidence(const Comparison& c, const CalibrationModel& model) {
+  double best = 0;
+  for (int k = 0; k < c.alignments; ++k) best = std::max(best, engine::matching::ChanceEvidence(c.evidence[k], model));
+  return best;
+}
+
+float Score(const Comparison& c, const CalibrationModel& model) {
+  return static_cast<float>(std::max(0.0, ChanceEvidence(c, model) - model.log10_alignments));
+}
+
+double Eer(const std::vector<const Comparison*>& genuine, const std::vector<const Comparison*>& impostors,
+           const CalibrationModel& model) {
+  std::vector<float> g, i;
+  for (const Comparison* c : genuine) g.push_back(Score(*c, model));
+  for (const Comparison* c : impostors) i.push_back(Score(*c, model));
+  return engine::EqualErrorRatePercent(g, i);
+}
+
+// ---- Fitting the model on impostor comparisons ----
+
+// The capture area for which the chance share the model expects equals the mean
+// share the impostors show (bisection: the expected share grows with the area).
+double FitCapture(const std::vector<const Comparison*>& impostors) {
+  double low = 0.001, high = 10;
+  for (int step = 0; step < 60; ++step) {
+    const double mid = std::sqrt(low * high);
+    double excess = 0;
+    for (const Comparison* c : impostors) {
+      const auto common = engine::matching::CommonAreaOf(c->evidence[0]);
+      excess += common.share - (1 - std::exp(-mid * common.density));
+    }
+    (excess > 0 ? low : high) = mid;
+  }
+  return std::sqrt(low * high);
+}
+
+// Var(share) = chance_share x dispersion / count^independence for a scaled Poisson
+// count: a straight line in logs over groups of impostors of like common count.
+void FitSpread(const std::vector<const Comparison*>& impostors, CalibrationModel& model) {
+  struct Item {
+    double count, residual, chance;
+  };
+  std::vector<Item> items;
+  for (const Comparison* c : impostors) {
+    const auto common = engine::matching::CommonAreaOf(c->evidence[0]);
+    const double chance = 1 - std::exp(-model.capture_mm2 * common.density);
+    items.push_back({common.count, common.share - chance, chance});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& l, const Item& r) { return l.count < r.count; });
+  constexpr int kGroups = 10;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    const std::size_t begin = g * items.size() / kGroups, end = (g + 1) * items.size() / kGroups;
+    double count = 0, mean = 0, chance = 0;
+    for (std::size_t i = begin; i < end; ++i) count += items[i].count, mean += items[i].residual, chance += items[i].chance;
+    const double n = static_cast<double>(end - begin);
+    count /= n, mean /= n, chance /= n;
+    double variance = 0;
+    for (std::size_t i = begin; i < end; ++i) variance += (items[i].residual - mean) * (items[i].residual - mean);
+    variance /= n;
+    const double x = std::log(count), y = std::log(variance / chance);
+    sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double slope = (kGroups * sxy - sx * sy) / (kGroups * sxx - sx * sx);
+  model.independence = -slope;
+  model.dispersion = std::exp((sy - slope * sx) / kGroups);
+}
+
+// The impostor scores the fit matches to the model's rates: deep enough to be in the
+// tail, shallow enough to hold dozens (1e-2) and several (1e-3) comparisons of the
+// ~8,000 impostors of five sets.
+constexpr double kAnchorRate = 1e-2;
+constexpr double kDeepRate = 1e-3;
+
+double ScoreAtRate(std::vector<double> evidence, double rate) {
+  std::sort(evidence.begin(), evidence.end(), std::greater<double>());
+  return evidence[static_cast<std::size_t>(rate * static_cast<double>(evidence.size()))];
+}
+
+// The dispersion sets how fast the model's tail falls; a false match lives in the
+// tail, so it is taken from there rather than from the variance: the one for which
+// the impostor scores at rates 1e-2 and 1e-3 lie one decade apart, as the model says
+// they must. Then the alignments' multiplicity puts the impostor at rate 1e-2 at
+// score 2.
+void FitTail(const std::vector<const Comparison*>& impostors, CalibrationModel& model) {
+  double best_gap = 1e9;
+  for (double dispersion = 0.05; dispersion < 1; dispersion *= 1.05) {
+    CalibrationModel trial = model;
+    trial.dispersion = dispersion;
+    std::vector<double> evidence;
+    for (const Comparison* c : impostors) evidence.push_back(ChanceEvidence(*c, trial));
+    const double anchor = ScoreAtRate(evidence, kAnchorRate), deep = ScoreAtRate(evidence, kDeepRate);
+    const double gap = std::abs((deep - anchor) - std::log10(kAnchorRate / kDeepRate));
+    if (gap < best_gap) {
+      best_gap = gap;
+      model.dispersion = dispersion;
+      model.log10_alignments = anchor + std::log10(kAnchorRate);
+    }
+  }
+}
+
+double Eer(const std::vector<const Comparison*>& genuine, const std::vector<const Comparison*>& impostors,
+           const CalibrationModel& model);
+
+// The capture area and the independence exponent are chosen from a few round values
+// by the equal error rate on the training sets' own pairs (each with its dispersion
+// and multiplicity fitted to the tail, so every candidate is calibrated); their moment
+// estimates are printed beside.
+constexpr double kCaptureChoices[] = {0.05, 0.1, 0.2};
+constexpr double kIndependenceChoices[] = {0.45, 0.6, 0.75};
+
+CalibrationModel Fit(const std::vector<const Comparison*>& impostors, const std::vector<const Comparison*>& genuine,
+                     const std::vector<const Comparison*>& listed_impostors, CalibrationModel* moments = nullptr) {
+  if (moments) {
+    moments->capture_mm2 = FitCapture(impostors);
+    FitSpread(impostors, *moments);
+  }
+  CalibrationModel best{};
+  double best_eer = 1e9;
+  for (double capture : kCaptureChoices) {
+    for (double independence : kIndependenceChoices) {
+      CalibrationModel trial{capture, independence, 0, 0};
+      FitTail(impostors, trial);
+      const double eer = Eer(genuine, listed_impostors, trial);
+      if (eer < best_eer - 1e-9) best_eer = eer, best = trial;
+    }
+  }
+  return best;
+}
+
+// ---- Reports ----
+
+struct Rates {
+  std::vector<float> genuine, impostor;
+};
+
+double FmrAtLevel(const std::vector<float>& impostor, int level) {
+  const float threshold = engine::ThresholdForLevel(level);
+  const auto above = std::count_if(impostor.begin(), impostor.end(), [threshold](float s) { return s >= threshold; });
+  return impostor.empty() ? 0 : static_cast<double>(above) / static_cast<double>(impostor.size());
+}
+
+double FnmrAtLevel(const std::vector<float>& genuine, int level) {
+  const float threshold = engine::ThresholdForLevel(level);
+  const auto below = std::count_if(genuine.begin(), genuine.end(), [threshold](float s) { return s < threshold; });
+  return genuine.empty() ? 0 : 100.0 * static_cast<double>(below) / static_cast<double>(genuine.size());
+}
+
+void PrintRatesHeader() {
+  std::printf("%-12s %5s %6s  %5s  %-29s  %s\n", "", "gen", "imp", "EER%", "FNMR% at levels 1..5",
+              "measured FMR at levels 1..3 (targets 1e-2, 1e-3, 1e-4)");
+}
+
+void PrintRates(const std::string& name, const Rates& r, bool with_peer) {
+  std::printf("%-12s %5zu %6zu  %5.2f ", name.c_str(), r.genuine.size(), r.impostor.size(),
+              engine::EqualErrorRatePercent(r.genuine, r.impostor));
+  for (int level = 1; level <= kLevels; ++level) std::printf(" %5.1f", FnmrAtLevel(r.genuine, level));
+  std::printf("  ");
+  for (int level = 1; level <= 3; ++level) std::printf(" %8.1e", FmrAtLevel(r.impostor, level));
+  if (with_peer) {
+    const auto peer = kPeer.find(name);
+    if (peer != kPeer.end()) std::printf("   | peer EER %.1f", peer->second.eer);
   }
   std::printf("\n");
 }
 
-// Shares of the impostor scores whose tails are fitted; the steepest-falling (largest
-// scale) fit is the one used, as the cautious choice.
-constexpr double kTailShares[] = {0.10, 0.03, 0.01};
-// An empirical quantile is trusted where at least this many impostors lie above it.
-constexpr double kMinExceedances = 5;
-
-// The exponential tail model: P(score >= t) = share * exp(-(t - start) / scale) for
-// t >= start; for a tail share, start is the score where that tail begins and scale
-// is the mean excess over it (the maximum-likelihood exponential).
-struct TailFit {
-  double start = 0, scale = 0, share = 0;
-  double Threshold(double fmr) const { return start + scale * std::log(share / fmr); }
-};
-
-TailFit FitTail(const std::vector<float>& descending, double tail_share) {
-  const std::size_t tail = std::max<std::size_t>(2, static_cast<std::size_t>(tail_share * descending.size()));
-  TailFit fit;
-  fit.start = descending[tail];
-  double excess = 0;
-  for (std::size_t i = 0; i < tail; ++i) excess += descending[i] - fit.start;
-  fit.scale = excess / static_cast<double>(tail);
-  fit.share = static_cast<double>(tail) / static_cast<double>(descending.size());
-  return fit;
+void PrintModel(const char* name, const CalibrationModel& m) {
+  std::printf("%-12s capture %.3f mm^2, independence %.3f, dispersion %.3f, log10 alignments %.3f\n", name,
+              m.capture_mm2, m.independence, m.dispersion, m.log10_alignments);
 }
 
-void Calibrate(const std::vector<bench::DevSet>& sets, const std::vector<std::vector<engine::MatchTemplate>>& templates,
-               const std::vector<float>& genuine) {
-  std::vector<float> impostor;
-  for (std::size_t s = 0; s < sets.size(); ++s) {
-    for (std::size_t i = 0; i < sets[s].records.size(); ++i) {
-      for (std::size_t t = s; t < sets.size(); ++t) {
-        for (std::size_t j = t == s ? i + 1 : 0; j < sets[t].records.size(); ++j) {
-          if (t == s && sets[s].records[i].finger == sets[t].records[j].finger) continue;
-          impostor.push_back(engine::MatchScore(templates[s][i], templates[t][j]));
-        }
+const char* BandName(int band) { return band == 0 ? "<20" : band == 1 ? "20-40" : ">40"; }
+int BandOf(const Comparison& c) { return c.smaller_count < 20 ? 0 : c.smaller_count <= 40 ? 1 : 2; }
+
+// ---- Perturbed queries ----
+
+constexpr int kResampled = 5;
+
+engine::FingerView Perturbed(const engine::FingerView& view, int kind, std::mt19937& random) {
+  engine::FingerView out = view;
+  std::uniform_real_distribution<float> unit(0, 1);
+  auto& ms = out.minutiae;
+  float x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f;
+  for (const auto& m : ms) x0 = std::min(x0, m.x_mm), x1 = std::max(x1, m.x_mm), y0 = std::min(y0, m.y_mm), y1 = std::max(y1, m.y_mm);
+  const float cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  switch (kind) {
+    case 0:  // drop 30 %
+      std::erase_if(ms, [&](const engine::Minutia&) { return unit(random) < 0.3f; });
+      break;
+    case 1: {  // add 30 % spurious minutiae anywhere in the box
+      const std::size_t extra = ms.size() * 3 / 10;
+      for (std::size_t i = 0; i < extra; ++i) {
+        ms.push_back({x0 + unit(random) * (x1 - x0), y0 + unit(random) * (y1 - y0),
+                      unit(random) * engine::geometry::kTwoPi, 0, 20});
       }
+      break;
     }
+    case 2:  // elastic distortion: a smooth displacement of up to ~0.5 mm
+      for (auto& m : ms) {
+        const float dx = m.x_mm - cx, dy = m.y_mm - cy;
+        m.x_mm += 0.004f * dx * std::abs(dy);
+        m.y_mm += 0.004f * dy * std::abs(dx);
+      }
+      break;
+    case 3:  // rotation by 30 degrees
+      for (auto& m : ms) {
+        const float a = engine::geometry::kPi / 6, dx = m.x_mm - cx, dy = -(m.y_mm - cy);
+        m.x_mm = cx + dx * std::cos(a) - dy * std::sin(a);
+        m.y_mm = cy - (dx * std::sin(a) + dy * std::cos(a));
+        m.angle_rad = engine::geometry::WrapAngle(m.angle_rad + a);
+      }
+      break;
+    case 4:  // crop: the upper half only
+      std::erase_if(ms, [cy](const engine::Minutia& m) { return m.y_mm > cy; });
+      break;
+    case kResampled:  // resampled as by a smaller sensor of other aspect: x 0.77, y 1.07
+      for (auto& m : ms) m.x_mm *= 0.77f, m.y_mm *= 1.07f;
+      break;
+    case 6:  // every quality set to 5
+      for (auto& m : ms) m.quality = 5;
+      break;
+    case 7:  // no qualities
+      for (auto& m : ms) m.quality = 0;
+      break;
   }
-  std::vector<float> descending(impostor);
-  std::sort(descending.begin(), descending.end(), std::greater<float>());
-  std::printf("\ncalibration: %zu impostor comparisons (different fingers, all sets), highest %.4f\n",
-              impostor.size(), descending.front());
-  double scale = 0;
-  for (double share : kTailShares) {
-    const TailFit tail = FitTail(descending, share);
-    std::printf("exponential tail of the top %4.1f%%: above %.4f, mean excess %.4f\n", 100 * share, tail.start,
-                tail.scale);
-    scale = std::max(scale, tail.scale);
-  }
-  // Beyond the data the thresholds continue from the deepest trusted empirical
-  // quantile with the steepest scale.
-  TailFit fit;
-  fit.scale = scale;
-  for (int level = 1; level <= 9; ++level) {
-    const double fmr = std::pow(10.0, -(level + 1));
-    const double exceedances = fmr * static_cast<double>(impostor.size());
-    if (exceedances < kMinExceedances) break;
-    fit.start = descending[static_cast<std::size_t>(exceedances)];
-    fit.share = fmr;
-  }
-  std::printf("%-5s %-7s %-10s %-10s %-9s %-7s %s\n", "level", "FMR", "empirical", "fitted", "table", "in use",
-              "FNMR% (dev genuine, at table)");
-  for (int level = 1; level <= 9; ++level) {
-    const double fmr = std::pow(10.0, -(level + 1));
-    const double exceedances = fmr * static_cast<double>(impostor.size());
-    char empirical[16] = "-";
-    double chosen = fit.Threshold(fmr);
-    if (exceedances >= kMinExceedances) {
-      const float quantile = descending[static_cast<std::size_t>(exceedances)];
-      std::snprintf(empirical, sizeof empirical, "%.4f", quantile);
-      chosen = std::max(chosen, static_cast<double>(quantile));  // the fit may not undercut the data
-    }
-    const float in_use = engine::ThresholdForLevel(level);
-    const double rejected = static_cast<double>(
-        std::count_if(genuine.begin(), genuine.end(), [chosen](float g) { return g < chosen; }));
-    std::printf("%-5d %-7.0e %-10s %-10.4f %-9.4f %-7.4f %5.1f%s\n", level, fmr, empirical, fit.Threshold(fmr), chosen,
-                in_use, 100 * rejected / static_cast<double>(genuine.size()),
-                exceedances >= kMinExceedances ? "" : "  (extrapolated)");
-  }
+  return out;
 }
+
+const char* kPerturbations[] = {"drop 30%",          "add 30%",          "distortion",       "rotation 30 deg",
+                                "crop half",         "resample both", "qualities all 5", "qualities all 0"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data folder> [--no-qualities]\n", argv[0]);
     return 2;
   }
-  const std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
-
-  using Clock = std::chrono::steady_clock;
+  std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
+  // --no-qualities: every record as an extractor without qualities would give it.
+  const bool without_qualities = argc > 2 && std::string(argv[2]) == "--no-qualities";
+  if (without_qualities) {
+    for (bench::DevSet& set : sets) {
+      for (bench::DevRecord& record : set.records) {
+        for (engine::Minutia& m : record.view.minutiae) m.quality = 0;
+      }
+    }
+    std::printf("(every minutia quality set to 0)\n");
+  }
+  const int set_count = static_cast<int>(sets.size());
   std::vector<std::vector<engine::MatchTemplate>> templates;
-  std::size_t template_count = 0;
-  const auto prepare_start = Clock::now();
   for (const bench::DevSet& set : sets) {
     templates.emplace_back();
     for (const bench::DevRecord& record : set.records) templates.back().push_back(engine::PrepareTemplate(record.view));
-    template_count += set.records.size();
   }
-  const double prepare_seconds = std::chrono::duration<double>(Clock::now() - prepare_start).count();
 
-  std::printf("%-12s %5s %5s  %5s %6s %6s   | %s\n", "set", "gen", "imp", "EER", "@1e-3", "@1e-4",
-              "Bozorth3: EER @1e-3 @1e-4");
-  std::vector<float> pooled_genuine, pooled_impostor;
-  std::size_t comparisons = 0;
-  const auto match_start = Clock::now();
-  for (std::size_t s = 0; s < sets.size(); ++s) {
-    std::vector<float> genuine, impostor;
-    for (const auto& [a, b] : sets[s].genuine) genuine.push_back(engine::MatchScore(templates[s][a], templates[s][b]));
-    for (const auto& [a, b] : sets[s].impostor) impostor.push_back(engine::MatchScore(templates[s][a], templates[s][b]));
-    comparisons += genuine.size() + impostor.size();
-    PrintRow(sets[s].name, genuine, impostor);
-    pooled_genuine.insert(pooled_genuine.end(), genuine.begin(), genuine.end());
-    pooled_impostor.insert(pooled_impostor.end(), impostor.begin(), impostor.end());
+  // Every comparison once: the listed genuine and impostor pairs of each set, and
+  // every cross-finger pair within and across sets for the calibration.
+  std::vector<Comparison> comparisons;
+  for (int s = 0; s < set_count; ++s) {
+    for (const auto& [a, b] : sets[s].genuine) {
+      Comparison c = Compare(templates[s][a], templates[s][b]);
+      c.set_a = c.set_b = s, c.genuine = true, c.listed = true;
+      comparisons.push_back(c);
+    }
+    for (const auto& [a, b] : sets[s].impostor) {
+      Comparison c = Compare(templates[s][a], templates[s][b]);
+      c.set_a = c.set_b = s, c.listed = true;
+      comparisons.push_back(c);
+    }
   }
-  const double match_seconds = std::chrono::duration<double>(Clock::now() - match_start).count();
-  PrintRow("pooled", pooled_genuine, pooled_impostor);
-  std::printf("(FNMR in percent; * = fewer impostors than 1/FMR, so at zero false matches)\n");
-  std::printf("rough timing (wall clock, shared machine): prepare %.3f ms/template, %.0f comparisons/s\n",
-              1e3 * prepare_seconds / static_cast<double>(template_count),
-              static_cast<double>(comparisons) / match_seconds);
-  Calibrate(sets, templates, pooled_genuine);
+  for (int s = 0; s < set_count; ++s) {
+    for (int t = s + 1; t < set_count; ++t) {
+      for (std::size_t i = 0; i < templates[s].size(); ++i) {
+        for (std::size_t j = 0; j < templates[t].size(); ++j) {
+          Comparison c = Compare(templates[s][i], templates[t][j]);
+          c.set_a = s, c.set_b = t;
+          comparisons.push_back(c);
+        }
+      }
+    }
+  }
+  // The training comparisons of a fold: every impostor, the listed genuine pairs
+  // and the listed impostors of the sets but one.
+  auto training = [&](int left_out, bool genuine, bool listed_only) {
+    std::vector<const Comparison*> out;
+    for (const Comparison& c : comparisons) {
+      if (c.genuine != genuine || c.set_a == left_out || c.set_b == left_out) continue;
+      if (listed_only && !c.listed) continue;
+      out.push_back(&c);
+    }
+    return out;
+  };
+  auto fit_without = [&](int left_out, CalibrationModel* moments = nullptr) {
+    return Fit(training(left_out, false, false), training(left_out, true, true), training(left_out, false, true),
+               moments);
+  };
+  // A set's own figures: its genuine list, and as impostors its own list plus every
+  // comparison of its prints with the other sets' (none of them seen by its fit).
+  auto rates_of = [&](int set, const CalibrationModel& model) {
+    Rates r;
+    for (const Comparison& c : comparisons) {
+      if (c.set_a != set && c.set_b != set) continue;
+      (c.genuine ? r.genuine : r.impostor).push_back(Score(c, model));
+    }
+    return r;
+  };
+
+  std::printf("== Leave one set out: fitted on the other five sets, measured on the sixth ==\n");
+  Rates pooled_out;
+  std::vector<CalibrationModel> fold_models;
+  PrintRatesHeader();
+  for (int s = 0; s < set_count; ++s) {
+    const CalibrationModel model = fit_without(s);
+    fold_models.push_back(model);
+    const Rates r = rates_of(s, model);
+    PrintRates(sets[s].name, r, false);
+    for (const Comparison& c : comparisons) {
+      if (c.listed && c.set_a == s) (c.genuine ? pooled_out.genuine : pooled_out.impostor).push_back(Score(c, model));
+    }
+  }
+  std::printf("(pooled below: each set's listed pairs scored by the fold that left it out)\n");
+  PrintRates("pooled", pooled_out, false);
+  for (int s = 0; s < set_count; ++s) PrintModel(sets[s].name.c_str(), fold_models[s]);
+
+  CalibrationModel moments{};
+  const CalibrationModel all = fit_without(-1, &moments);
+  std::printf("\n== In sample: fitted on all six sets ==\n");
+  PrintModel("fitted", all);
+  std::printf("(moment estimates: capture %.3f mm^2, independence %.3f)\n", moments.capture_mm2, moments.independence);
+  const CalibrationModel& used = engine::matching::kCalibration;
+  PrintModel("in use", used);
+  PrintRatesHeader();
+  Rates pooled_listed;
+  for (int s = 0; s < set_count; ++s) {
+    Rates listed;
+    for (const Comparison& c : comparisons) {
+      if (c.listed && c.set_a == s) (c.genuine ? listed.genuine : listed.impostor).push_back(Score(c, used));
+    }
+    PrintRates(sets[s].name, listed, true);
+    pooled_listed.genuine.insert(pooled_listed.genuine.end(), listed.genuine.begin(), listed.genuine.end());
+    pooled_listed.impostor.insert(pooled_listed.impostor.end(), listed.impostor.begin(), listed.impostor.end());
+  }
+  PrintRates("pooled", pooled_listed, true);
+
+  std::printf("\n== Calibration report (model in use): impostors of every cross-finger pair, within and across sets ==\n");
+  std::printf("%-14s %6s  %-44s  %s\n", "group", "imp", "measured FMR at levels 1..4", "model: expected false matches at levels 1..4");
+  auto report = [&](const std::string& name, const std::function<bool(const Comparison&)>& in_group) {
+    std::vector<float> impostor;
+    for (const Comparison& c : comparisons) {
+      if (!c.genuine && in_group(c)) impostor.push_back(Score(c, used));
+    }
+    std::printf("%-14s %6zu ", name.c_str(), impostor.size());
+    for (int level = 1; level <= 4; ++level) {
+      const double fmr = FmrAtLevel(impostor, level);
+      std::printf(" %8.1e (%3.0f)", fmr, fmr * static_cast<double>(impostor.size()));
+    }
+    std::printf("  ");
+    for (int level = 1; level <= 4; ++level) std::printf(" %6.2f", static_cast<double>(impostor.size()) * std::pow(10.0, -(level + 1)));
+    std::printf("\n");
+  };
+  for (int s = 0; s < set_count; ++s) {
+    report(sets[s].name, [s](const Comparison& c) { return c.set_a == s && c.set_b == s; });
+  }
+  report("across sets", [](const Comparison& c) { return c.set_a != c.set_b; });
+  for (int band = 0; band < 3; ++band) {
+    report(std::string("smaller ") + BandName(band), [band](const Comparison& c) { return BandOf(c) == band; });
+  }
+  report("all", [](const Comparison&) { return true; });
+
+  std::printf("\n== Stress: the query (second print) of every listed pair perturbed, model in use ==\n");
+  std::printf("%-18s %5s  %-8s %-8s %-8s  %s\n", "perturbation", "EER%", "FNMR@L5", "gen med", "imp max",
+              "FMR at levels 1..2 over within-set impostors");
+  std::mt19937 random(20261216);
+  auto stress = [&](const char* name, int kind) {
+    Rates r;
+    for (int s = 0; s < set_count; ++s) {
+      std::vector<engine::MatchTemplate> moved, references;
+      for (const bench::DevRecord& record : sets[s].records) {
+        moved.push_back(kind < 0 ? templates[s][moved.size()] : engine::PrepareTemplate(Perturbed(record.view, kind, random)));
+        // A resampled sensor resamples the enrolled prints too.
+        references.push_back(kind == kResampled ? moved.back() : templates[s][references.size()]);
+      }
+      for (const auto& [a, b] : sets[s].genuine) r.genuine.push_back(engine::MatchScore(references[a], moved[b]));
+      for (const auto& [a, b] : sets[s].impostor) r.impostor.push_back(engine::MatchScore(references[a], moved[b]));
+    }
+    std::vector<float> g = r.genuine;
+    std::sort(g.begin(), g.end());
+    std::printf("%-18s %5.2f  %6.1f   %6.2f   %6.2f    %8.1e %8.1e\n", name,
+                engine::EqualErrorRatePercent(r.genuine, r.impostor), FnmrAtLevel(r.genuine, 5), g[g.size() / 2],
+                *std::max_element(r.impostor.begin(), r.impostor.end()), FmrAtLevel(r.impostor, 1),
+                FmrAtLevel(r.impostor, 2));
+  };
+  stress("none", -1);
+  for (int kind = 0; kind < 8; ++kind) stress(kPerturbations[kind], kind);
   return 0;
 }

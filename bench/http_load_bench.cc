@@ -171,10 +171,10 @@ void WriteJournal(const fs::path& path, int entries, const std::vector<std::stri
   for (int i = 0; i < entries; ++i) out << 500'000 + i << '=' << texts[i % texts.size()] << "\r\n";
 }
 
-// One API (with its own journal folder) served on its own listener.
+// One API served on its own listener.
 struct Endpoint {
-  Endpoint(std::mutex& lock, std::function<store::TDBDigital*()> store, const fs::path& dir)
-      : api(lock, std::move(store), dir.string() + "/"),
+  Endpoint(std::mutex& lock, std::function<store::TDBDigital*()> store)
+      : api(lock, std::move(store)),
         listener([this](const http::Request& request, http::Response& response) {
           api.ServerCommandGet(request, response);
         }) {
@@ -233,7 +233,7 @@ struct Server {
 
 void ListenerPhase(const Options& options) {
   Server server(options.work_dir / "listener", [] { return std::make_unique<NullEngine>(); }, 0);
-  Endpoint endpoint(server.request_lock, server.CurrentStore(), server.app_dir);
+  Endpoint endpoint(server.request_lock, server.CurrentStore());
   const LoadResult result = RunLoad(
       endpoint.listener.BoundPort(), options.clients, options.queries,
       Clock::now() + std::chrono::seconds(options.seconds), [](int) { return std::string("/"); },
@@ -259,7 +259,7 @@ void IdlePhase(const Options& options) {
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
   Server server(options.work_dir / "idle", [] { return std::make_unique<NullEngine>(); }, 0);
-  Endpoint endpoint(server.request_lock, server.CurrentStore(), server.app_dir);
+  Endpoint endpoint(server.request_lock, server.CurrentStore());
   const double before = ResidentMiB();
   std::vector<int> idle;
   for (int i = 0; i < options.idle; ++i) {
@@ -282,7 +282,7 @@ void IdlePhase(const Options& options) {
 void QueryPhase(const Options& options) {
   std::printf("building a gallery of %d made-up fingers...\n", options.gallery);
   Server server(options.work_dir / "query", engine::CreateIndexSearch, options.gallery);
-  Endpoint endpoint(server.request_lock, server.CurrentStore(), server.app_dir);
+  Endpoint endpoint(server.request_lock, server.CurrentStore());
   // Even i: another impression of enrolled finger i/2; odd i: a finger never
   // enrolled. The texts are made before the clock starts.
   const int distinct = std::min(options.queries, 400);
@@ -303,55 +303,46 @@ void QueryPhase(const Options& options) {
   std::printf("          right answers %d of %d (genuine found, impostors -1)\n", result.right, result.done);
 }
 
-// Adds of new fingers, alternating between an API whose journal starts empty and one
-// whose journal starts with `options.journal` entries, over one store, so both see
-// the same gallery and engine state.
+// Adds of new fingers, and failed adds (a text that is no fingerprint), alternating
+// between a store whose journal starts empty and one whose journal starts with
+// `options.journal` entries, over the same gallery.
 void AddPhase(const Options& options, const char* label, const store::EngineFactory& create_engine,
               int gallery, int adds) {
   std::printf("add (%s engine, gallery %d): writing a journal of %d entries...\n", label, gallery,
               options.journal);
-  Server server(options.work_dir / ("add_" + std::string(label)), create_engine, gallery);
-  const fs::path empty_dir = server.app_dir / "journal_0";
-  const fs::path large_dir = server.app_dir / "journal_large";
-  fs::create_directories(empty_dir);
+  const fs::path empty_dir = options.work_dir / ("add_" + std::string(label)) / "journal_0";
+  const fs::path large_dir = options.work_dir / ("add_" + std::string(label)) / "journal_large";
   fs::create_directories(large_dir);
   std::vector<std::string> texts;
   for (int i = 0; i < 64; ++i) texts.push_back(FingerText(5'000'000 + i, 1));
   WriteJournal(large_dir / "db.ini", options.journal, texts);
   std::printf("          %.1f MB\n", static_cast<double>(fs::file_size(large_dir / "db.ini")) / 1e6);
-  Endpoint empty_journal(server.request_lock, server.CurrentStore(), empty_dir);
-  Endpoint large_journal(server.request_lock, server.CurrentStore(), large_dir);
+  Server empty_server(empty_dir, create_engine, gallery);
+  Server large_server(large_dir, create_engine, gallery);
+  Endpoint empty_journal(empty_server.request_lock, empty_server.CurrentStore());
+  Endpoint large_journal(large_server.request_lock, large_server.CurrentStore());
 
-  std::vector<double> add_ms[2];
-  const auto deadline = Clock::now() + std::chrono::seconds(options.seconds);
-  for (int i = 0; i < adds && Clock::now() < deadline; ++i) {
-    Endpoint& endpoint = i % 2 == 0 ? empty_journal : large_journal;
-    const std::string target = "/add?fir=" + FingerText(2'000'000 + i, 1);
-    const auto sent = Clock::now();
-    const Outcome outcome = Request(endpoint.listener.BoundPort(), target);
-    add_ms[i % 2].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-    if (!outcome.ok) std::printf("add %d failed: %s\n", i, outcome.body.c_str());
-  }
-  const double median_empty = Percentile(add_ms[0], 0.5);
-  const double median_large = Percentile(add_ms[1], 0.5);
-  std::printf("add       journal of      0 entries: %3zu adds, median %8.2f ms, p90 %8.2f ms, max %8.2f ms\n",
-              add_ms[0].size(), median_empty, Percentile(add_ms[0], 0.9), Percentile(add_ms[0], 1));
-  std::printf("add       journal of %6d entries: %3zu adds, median %8.2f ms, p90 %8.2f ms, max %8.2f ms\n",
-              options.journal, add_ms[1].size(), median_large, Percentile(add_ms[1], 0.9),
-              Percentile(add_ms[1], 1));
-  std::printf("          ratio of the medians %.2f\n", median_large / median_empty);
-
-  // The journal write by itself, as /add makes it: a new key, flushed to disk.
-  for (const fs::path& dir : {empty_dir, large_dir}) {
-    base::ProfileFile journal((dir / "db.ini").string(), base::ProfileFile::Durability::kFlushEachWrite);
-    std::vector<double> write_ms;
-    for (int i = 0; i < 20; ++i) {
-      const auto start = Clock::now();
-      journal.WriteString("DB", std::to_string(9'000'000 + i), texts[i % texts.size()]);
-      write_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  for (const bool failing : {false, true}) {
+    std::vector<double> add_ms[2];
+    const auto deadline = Clock::now() + std::chrono::seconds(options.seconds);
+    for (int i = 0; i < adds && Clock::now() < deadline; ++i) {
+      Endpoint& endpoint = i % 2 == 0 ? empty_journal : large_journal;
+      const std::string target =
+          "/add?fir=" + (failing ? "no-fingerprint-" + std::to_string(i) : FingerText(2'000'000 + i, 1));
+      const auto sent = Clock::now();
+      const Outcome outcome = Request(endpoint.listener.BoundPort(), target);
+      add_ms[i % 2].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      if (!outcome.ok) std::printf("add %d failed: %s\n", i, outcome.body.c_str());
     }
-    std::printf("journal   a new key into %-13s median %7.2f ms\n", dir.filename().c_str(),
-                Percentile(write_ms, 0.5));
+    const char* kind = failing ? "failed add" : "add";
+    const double median_empty = Percentile(add_ms[0], 0.5);
+    const double median_large = Percentile(add_ms[1], 0.5);
+    std::printf("%-10s journal of      0 entries: %3zu adds, median %8.2f ms, p90 %8.2f ms, max %8.2f ms\n",
+                kind, add_ms[0].size(), median_empty, Percentile(add_ms[0], 0.9), Percentile(add_ms[0], 1));
+    std::printf("%-10s journal of %6d entries: %3zu adds, median %8.2f ms, p90 %8.2f ms, max %8.2f ms\n",
+                kind, options.journal, add_ms[1].size(), median_large, Percentile(add_ms[1], 0.9),
+                Percentile(add_ms[1], 1));
+    std::printf("          ratio of the medians %.2f\n", median_large / median_empty);
   }
 }
 

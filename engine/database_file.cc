@@ -439,6 +439,15 @@ void DatabaseFile::ForEachRow(const std::function<void(const ViewRow&)>& visit) 
   }
 }
 
+std::optional<std::string> DatabaseFile::ReadView(std::uint32_t view_id) const {
+  const Sql sql(db_.get(), path_, Purpose::kLoad);
+  const Statement row = sql.Prepare("SELECT minutiae FROM views WHERE view_id = ?");
+  sql.Bind(row.get(), 1, view_id);
+  if (sql.Step(row.get()) != SQLITE_ROW) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row.get(), 0));
+  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row.get(), 0)));
+}
+
 void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
   sqlite3* const db = db_.get();
   const Sql sql(db, path_, Purpose::kSave);

@@ -107,6 +107,10 @@ class DatabaseFile {
   // that applying only the changes keeps it equal to the index.
   bool StillDescribes(const std::string& path) const;
 
+  // The stored blob of one view as the file holds it; nothing when it holds no such
+  // view. Throws base::Error when the file cannot be read.
+  std::optional<std::string> ReadView(std::uint32_t view_id) const;
+
   // Applies the changes in one transaction; on failure nothing is applied.
   void ApplyChanges(const DatabaseChanges& changes);
 

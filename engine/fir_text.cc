@@ -26,9 +26,33 @@ constexpr std::array<std::uint8_t, 256> kDecodeTable = MakeDecodeTable();
 // Characters of base64 that carry at most kMaxRecordBytes bytes.
 constexpr std::size_t kMaxTextLength = (kMaxRecordBytes * 4 + 2) / 3;
 
+// White space other than the blank (which reads as "+") is layout, as for base64
+// decoders generally: a line end after the text, a text wrapped into lines.
+bool IsLayout(char c) { return c == '\r' || c == '\n' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::string WithoutLayout(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (const char c : text) {
+    if (!IsLayout(c)) kept.push_back(c);
+  }
+  return kept;
+}
+
 }  // namespace
 
+std::string StorableFirText(std::string_view text) {
+  std::string kept = WithoutLayout(text);
+  for (char& c : kept) {
+    if (c == ' ') c = '+';
+  }
+  return kept;
+}
+
 std::optional<std::string> DecodeFirBytes(std::string_view text) {
+  for (const char c : text) {
+    if (IsLayout(c)) return DecodeFirBytes(std::string_view(WithoutLayout(text)));
+  }
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
     ++padding;
@@ -87,12 +111,12 @@ std::optional<FingerRecord> DecodeFirText(std::string_view text) {
 }
 
 std::optional<FingerRecord> DecodeFirText(std::u16string_view text) {
-  if (text.size() > kMaxTextLength + 2) return std::nullopt;
   try {
     std::string narrow;
-    narrow.reserve(text.size());
     for (const char16_t c : text) {
       if (c > 0x7F) return std::nullopt;  // no base64 character lies outside ASCII
+      if (IsLayout(static_cast<char>(c))) continue;
+      if (narrow.size() > kMaxTextLength + 2) return std::nullopt;
       narrow.push_back(static_cast<char>(c));
     }
     return DecodeFirText(narrow);

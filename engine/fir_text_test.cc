@@ -393,8 +393,14 @@ const TextCase kTextCases[] = {
     {"PaddingInside", [](const std::string& t) { return t.substr(0, 8) + "=" + t.substr(8); }, false},
     {"Asterisk", [](const std::string& t) { return t.substr(0, 8) + "*" + t.substr(8); }, false},
     {"PercentEscape", [](const std::string& t) { return "%2B" + t; }, false},
-    {"TrailingNewline", [](const std::string& t) { return t + "\n"; }, false},
-    {"TabInside", [](const std::string& t) { return t.substr(0, 8) + "\t" + t.substr(8); }, false},
+    {"TrailingNewline", [](const std::string& t) { return t + "\n"; }, true},
+    {"TrailingCrLfAfterPadding", [](const std::string& t) { return Padded(t) + "\r\n"; }, true},
+    {"LeadingLineEndAndTab", [](const std::string& t) { return "\r\n\t" + t; }, true},
+    {"WrappedIntoLines", [](const std::string& t) { return t.substr(0, 8) + "\r\n" + t.substr(8, 8) + "\n" + t.substr(16); }, true},
+    {"TabInside", [](const std::string& t) { return t.substr(0, 8) + "\t" + t.substr(8); }, true},
+    {"FormFeedAndVerticalTab", [](const std::string& t) { return t.substr(0, 8) + "\f\v" + t.substr(8); }, true},
+    {"PaddingThenLineEndThenText", [](const std::string& t) { return Padded(t) + "\nA"; }, false},
+    {"OnlyLineEnds", [](const std::string&) { return std::string("\r\n\r\n"); }, false},
     {"NulInside", [](const std::string& t) { return t.substr(0, 8) + std::string(1, '\0') + t.substr(8); },
      false},
     {"HighByte", [](const std::string& t) { return t + "\xE9"; }, false},
@@ -424,6 +430,10 @@ TEST_P(FirTextTest, AcceptsEitherAlphabetAndNothingElse) {
   // The wide form is the same text in UTF-16.
   const std::u16string wide(text.begin(), text.end());
   EXPECT_EQ(DecodeFirText(wide).has_value(), GetParam().valid);
+  // The one-line form kept in files reads as the same record, valid or not.
+  const std::string storable = StorableFirText(text);
+  EXPECT_EQ(storable.find_first_of(" \t\r\n\v\f"), std::string::npos);
+  EXPECT_EQ(DecodeFirBytes(storable), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, FirTextTest, ::testing::ValuesIn(kTextCases),

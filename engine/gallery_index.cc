@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
+
+#include "engine/geometry.h"
 
 namespace engine {
 namespace {
@@ -139,13 +141,6 @@ std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size
   return triangles;
 }
 
-// An angle in [0, 2 pi) from one in (-4 pi, 4 pi).
-float WrapTurn(float a) {
-  while (a < 0) a += kTwoPi;
-  while (a >= kTwoPi) a -= kTwoPi;
-  return a;
-}
-
 // atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
 // library's: the bins it feeds are 15 to 30 degrees wide. The polynomial is the
 // first-order correction of atan on [0, 1] (pi/4 z + 0.273 z (1 - z)).
@@ -207,7 +202,7 @@ Frame FrameOf(const Point& a, const Point& b, const Point& c) {
 
 // The direction of a frame in 32 steps of a turn, rounded down.
 std::uint32_t DirectionCode(float ux, float uy) {
-  const float turns = WrapTurn(FastAtan2(uy, ux)) / kTwoPi;
+  const float turns = geometry::WrapAngle(FastAtan2(uy, ux)) / kTwoPi;
   return static_cast<std::uint32_t>(turns * kDirectionCodes) & kDirectionCodeMask;
 }
 
@@ -223,7 +218,7 @@ void OrderKeys(const Point& a, const Point& b, const Point& c, bool query, bool 
   float directions[3];
   for (int v = 0; v < 3; ++v) {
     float towards_centroid = FastAtan2(gy - vertex[v]->y, gx - vertex[v]->x);
-    directions[v] = WrapTurn(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
+    directions[v] = geometry::WrapAngle(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
   }
   const float cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
 
@@ -467,9 +462,7 @@ struct TriangleQuery::Data {
           const Point& p = points[k];
           const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
           if (d2 > nearest) continue;
-          float turn = std::abs(WrapTurn(p.angle - angle + kTwoPi) );
-          turn = std::min(turn, kTwoPi - turn);
-          if (turn > kPairedTurn) continue;
+          if (std::abs(geometry::AngleDifference(p.angle, angle)) > kPairedTurn) continue;
           nearest = d2;
           taken = k;
         }
@@ -572,7 +565,7 @@ int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
       // then carries my centroid onto theirs.
       const float c = mine.ux * theirs.ux + mine.uy * theirs.uy;
       const float s = mine.ux * theirs.uy - mine.uy * theirs.ux;
-      const float turn = WrapTurn(FastAtan2(s, c));
+      const float turn = geometry::WrapAngle(FastAtan2(s, c));
       const float dx = theirs.x - (c * mine.x - s * mine.y);
       const float dy = theirs.y - (s * mine.x + c * mine.y);
       // Offsets keep the shifts positive before they are cut into cells.

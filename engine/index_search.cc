@@ -24,6 +24,8 @@ std::uint64_t MinutiaeHash(std::string_view blob) {
 
 bool HasMinutiae(const FingerView& view) { return !view.minutiae.empty(); }
 
+bool IdentifiableView(const FingerView& view) { return view.minutiae.size() >= kLeastMinutiaeToEnrol; }
+
 }  // namespace
 
 // Per view the engine keeps only what it needs besides the gallery: the user, a hash
@@ -127,6 +129,17 @@ struct IndexSearchEngine::State {
       views.erase(id);
     }
     users.erase(user);
+  }
+
+  // The stored form of an enrolled view: kept in memory until a save, then in the file.
+  std::optional<std::string> StoredBlob(Gallery::ViewId id) const {
+    if (const auto blob = unsaved.find(id); blob != unsaved.end()) return blob->second;
+    if (file == nullptr || !views.at(id).in_file) return std::nullopt;
+    try {
+      return file->ReadView(id);
+    } catch (const base::Error&) {
+      return std::nullopt;  // unknown: better a view twice than a finger lost
+    }
   }
 
   std::vector<ViewRow> UnsavedRows() const {
@@ -252,6 +265,20 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
     state.code = IndexSearchCode::kInvalidFir;  // nothing to match
     return;
   }
+  // A view identical to an enrolled one is that one (index_search_engine.h).
+  std::optional<Gallery::ViewId> identical;
+  for (const FingerView& view : record->views) {
+    if (!HasMinutiae(view)) continue;
+    const std::uint64_t hash = MinutiaeHash(EncodeViewBlob(view));
+    for (const auto& [id, enrolled] : state.views) {
+      if (enrolled.minutiae_hash == hash && (!identical || id < *identical)) identical = id;
+    }
+  }
+  if (identical) {
+    state.found_user = state.views.at(*identical).user_id;
+    state.code = IndexSearchCode::kOk;
+    return;
+  }
   const float threshold = ThresholdForLevel(security_level);
   std::optional<Gallery::Hit> best;
   for (const FingerView& view : record->views) {
@@ -284,23 +311,35 @@ void IndexSearchEngine::AddFIR(const std::u16string& fir, std::int32_t user_id) 
   }
   // The views this record adds: a template the user holds already (the same
   // minutiae) is not added twice, so replaying a journal again changes nothing.
+  // Equal hashes only point at a candidate: the minutiae themselves decide.
   std::vector<std::string> blobs;
-  std::vector<std::uint64_t> hashes;
-  state.ForEachViewOf(user_id, [&](Gallery::ViewId, const State::View& view) {
-    hashes.push_back(view.minutiae_hash);
-  });
+  const auto held_already = [&](const std::string& blob) {
+    const std::uint64_t hash = MinutiaeHash(blob);
+    bool held = false;
+    state.ForEachViewOf(user_id, [&](Gallery::ViewId id, const State::View& view) {
+      if (held || view.minutiae_hash != hash) return;
+      const std::optional<std::string> stored = state.StoredBlob(id);
+      held = stored && ViewBlobMinutiae(*stored) == ViewBlobMinutiae(blob);
+    });
+    for (const std::string& other : blobs) {
+      held = held || ViewBlobMinutiae(other) == ViewBlobMinutiae(blob);
+    }
+    return held;
+  };
   bool any_minutiae = false;
   for (const FingerView& view : record->views) {
     if (!HasMinutiae(view)) continue;
     any_minutiae = true;
     std::string blob = EncodeViewBlob(view);
-    const std::uint64_t hash = MinutiaeHash(blob);
-    if (std::find(hashes.begin(), hashes.end(), hash) != hashes.end()) continue;
-    hashes.push_back(hash);
+    if (held_already(blob)) continue;
     blobs.push_back(std::move(blob));
   }
   if (!any_minutiae) {
     state.code = IndexSearchCode::kInvalidFir;  // nothing to enrol
+    return;
+  }
+  if (std::none_of(record->views.begin(), record->views.end(), IdentifiableView)) {
+    state.code = IndexSearchCode::kTooFewMinutiae;  // nobody could be found with it
     return;
   }
   if (state.next_view_id + blobs.size() > std::uint64_t{kMaxViewId} + 1) {
@@ -350,6 +389,11 @@ std::size_t IndexSearchEngine::view_count() const {
 IndexSearchEngine::SaveFigures IndexSearchEngine::last_save() const {
   const base::MutexLock lock(mutex_);
   return state_->last_save;
+}
+
+bool IndexSearchEngine::HoldsUser(std::int32_t user_id) const {
+  const std::scoped_lock lock(mutex_);
+  return state_->users.contains(user_id);
 }
 
 std::string IndexSearchEngine::moved_aside_to() const {

@@ -27,6 +27,12 @@ class IndexSearch {
   virtual void RemoveData(std::int32_t user_id, std::int32_t reserved1, std::int32_t reserved2) = 0;
   virtual std::int32_t ErrorCode() const = 0;
   virtual std::int32_t UserID() const = 0;
+
+  // Whether anything is enrolled under the ID (an engine that cannot tell says no).
+  virtual bool HoldsUser(std::int32_t /*user_id*/) const { return false; }
+  // Where the last LoadDBFromFile renamed a database file it could not read; empty
+  // when it did not.
+  virtual std::string MovedAsideTo() const { return {}; }
 };
 
 // The real engine.

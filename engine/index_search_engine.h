@@ -29,7 +29,20 @@ enum class IndexSearchCode : std::int32_t {
   kSaveFailed = 6,         // SaveDBToFile: the file could not be written; it keeps its former content
   kSaveRefused = 7,        // SaveDBToFile: the path holds a file the engine must not replace
   kIndexFull = 8,          // AddFIR: the engine's view numbers are used up
+  kTooFewMinutiae = 9,     // AddFIR: every view has fewer than kLeastMinutiaeToEnrol minutiae
 };
+
+// A record is enrolled only when some view has at least this many minutiae: with
+// fewer, another impression reaches the default level only when about half of the
+// minutiae or more pair up (the matcher's calibration, docs/security-levels.md), where
+// genuine pairs typically pair two in five, so the user could hardly be found again.
+// See docs/engine.md, "Small and identical records".
+constexpr std::size_t kLeastMinutiaeToEnrol = 10;
+
+// Identification: a query view whose minutiae equal an enrolled view's (the same
+// values in the stored form, compared by a 64-bit hash) is that view, whatever the
+// score and the level: an enrolled text always finds its own user again. Among
+// several such views the earliest enrolled wins.
 
 class IndexSearchEngine final : public IndexSearch {
  public:
@@ -49,6 +62,8 @@ class IndexSearchEngine final : public IndexSearch {
   void RemoveData(std::int32_t user_id, std::int32_t reserved1, std::int32_t reserved2) override;
   std::int32_t ErrorCode() const override;
   std::int32_t UserID() const override;
+  bool HoldsUser(std::int32_t user_id) const override;
+  std::string MovedAsideTo() const override { return moved_aside_to(); }
 
   IndexSearchCode code() const { return static_cast<IndexSearchCode>(ErrorCode()); }
 

@@ -154,6 +154,57 @@ const BadFirCase kBadFirCases[] = {
 INSTANTIATE_TEST_SUITE_P(Firs, BadFirTest, ::testing::ValuesIn(kBadFirCases),
                          base::testing_support::CaseName());
 
+std::u16string FirOf(const FingerRecord& record) {
+  return base::Cp1252ToUtf16(EncodeFirText(EncodeIso2005Record(record, 197)));
+}
+
+// A real print's first `count` minutiae, as a record of its own.
+FingerRecord Truncated(const std::string& name, std::size_t count) {
+  FingerRecord record = Record(name);
+  record.views.front().minutiae.resize(count);
+  return record;
+}
+
+TEST_F(IndexSearchTest, ARecordTooPoorToIdentifyIsRefused) {
+  IndexSearchEngine engine;
+  for (const std::size_t count : {std::size_t{1}, std::size_t{6}, kLeastMinutiaeToEnrol - 1}) {
+    engine.AddFIR(FirOf(Truncated("fvc2002db2b_101_1", count)), 7);
+    EXPECT_EQ(engine.code(), Code::kTooFewMinutiae) << count << " minutiae";
+    EXPECT_EQ(engine.user_count(), 0u);
+  }
+  // One view rich enough is enough: the record is enrolled with all its views.
+  FingerRecord mixed = Truncated("fvc2002db2b_101_2", kLeastMinutiaeToEnrol);
+  mixed.views.push_back(Truncated("fvc2002db2b_101_3", 4).views.front());
+  engine.AddFIR(FirOf(mixed), 7);
+  EXPECT_EQ(engine.code(), Code::kOk);
+  EXPECT_EQ(engine.view_count(), 2u);
+}
+
+TEST_F(IndexSearchTest, AQueryEqualToAnEnrolledViewIsThatView) {
+  // Prints the matcher scores poorly even against themselves: few minutiae, or all
+  // of them at one place. Their own text must still find them, at any level.
+  FingerRecord clump;
+  clump.views.emplace_back();
+  clump.views.front().width_mm = 15, clump.views.front().height_mm = 20;
+  for (int i = 0; i < 12; ++i) clump.views.front().minutiae.push_back({5, 5, 0.5f * i, 0, 0});
+  const FingerRecord few = Truncated("fvc2002db2b_102_1", kLeastMinutiaeToEnrol);
+  IndexSearchEngine engine;
+  Add(engine, "fvc2002db2b_101_1", 1);
+  engine.AddFIR(FirOf(clump), 2);
+  ASSERT_EQ(engine.code(), Code::kOk);
+  engine.AddFIR(FirOf(few), 3);
+  ASSERT_EQ(engine.code(), Code::kOk);
+  for (const std::int32_t level : {1, 5, 9}) {
+    EXPECT_EQ(Identify(engine, FirOf(clump), level), 2) << level;
+    EXPECT_EQ(Identify(engine, FirOf(few), level), 3) << level;
+    EXPECT_EQ(Identify(engine, Fir("fvc2002db2b_101_1"), level), 1) << level;
+  }
+  // One minutia moved is another print, identified (or not) by score alone.
+  FingerRecord moved = clump;
+  moved.views.front().minutiae[3].x_mm += 2;
+  EXPECT_EQ(Identify(engine, FirOf(moved)), -1);
+}
+
 TEST_F(IndexSearchTest, MinusOneIsNoUserId) {
   IndexSearchEngine engine;
   engine.AddFIR(Fir("fvc2002db2b_101_1"), -1);

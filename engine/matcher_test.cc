@@ -228,6 +228,39 @@ TEST(MatcherOnRealPrint, ResolutionDoesNotMatter) {
   EXPECT_GE(MatchScore(original, PrepareTemplate(view)), ThresholdForLevel(9));
 }
 
+TEST(MatcherOnRealPrints, ConstantQualitiesWeighNothing) {
+  // One quality on every minutia says nothing about any of them: all 0, all 5 and
+  // all 60 must give the same scores, so the same decisions at every level.
+  std::vector<std::vector<MatchTemplate>> by_quality;
+  for (const std::uint8_t quality : {0, 5, 60}) {
+    by_quality.emplace_back();
+    for (const char* name : kRealPrints) {
+      FingerView view = ReadRealPrint(name);
+      for (Minutia& m : view.minutiae) m.quality = quality;
+      by_quality.back().push_back(PrepareTemplate(view));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kRealPrints); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kRealPrints); ++j) {
+      const float unweighted = MatchScore(by_quality[0][i], by_quality[0][j]);
+      EXPECT_EQ(MatchScore(by_quality[1][i], by_quality[1][j]), unweighted) << kRealPrints[i] << " / " << kRealPrints[j];
+      EXPECT_EQ(MatchScore(by_quality[2][i], by_quality[2][j]), unweighted) << kRealPrints[i] << " / " << kRealPrints[j];
+    }
+  }
+}
+
+TEST(MatcherOnRealPrints, TypesCountOnlyWhereBothRecordsGiveThem) {
+  FingerView a = ReadRealPrint("fvc2002db1b_102_1"), b = ReadRealPrint("fvc2002db1b_102_2");
+  const float untyped = MatchScore(PrepareTemplate(a), PrepareTemplate(b));
+  for (std::size_t i = 0; i < a.minutiae.size(); ++i) a.minutiae[i].type = static_cast<std::uint8_t>(1 + i % 2);
+  EXPECT_EQ(MatchScore(PrepareTemplate(a), PrepareTemplate(b)), untyped);  // b has none
+  for (Minutia& m : b.minutiae) m.type = 1;
+  FingerView all_endings = a;
+  for (Minutia& m : all_endings.minutiae) m.type = 1;
+  // Half of a's types now disagree with b's: less evidence than full agreement.
+  EXPECT_LT(MatchScore(PrepareTemplate(a), PrepareTemplate(b)), MatchScore(PrepareTemplate(all_endings), PrepareTemplate(b)));
+}
+
 TEST(Matcher, EmptyTemplateMatchesNothing) {
   const MatchTemplate empty;
   const MatchTemplate normal = PrepareTemplate(SyntheticView(7));

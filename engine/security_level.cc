@@ -1,23 +1,21 @@
 #include "engine/security_level.h"
 
 #include <algorithm>
-#include <array>
 
 namespace engine {
 namespace {
 
-// MatchScore thresholds for levels 1..9, i.e. false match rates 1e-2 .. 1e-10 per
-// comparison, calibrated on impostor comparisons of real prints; how, and where
-// the table is extrapolated beyond the data: docs/security-levels.md.
-constexpr std::array<float, 9> kThresholds = {
-    0.1552f, 0.1888f, 0.2224f, 0.2560f, 0.2896f, 0.3232f, 0.3568f, 0.3904f, 0.4240f,
-};
+constexpr std::int32_t kLowestLevel = 1;
+constexpr std::int32_t kHighestLevel = 9;
 
 }  // namespace
 
+// MatchScore is the calibrated -log10 of a comparison's false match rate
+// (engine/matcher_calibration.h), so level L's threshold, a false match rate of
+// 10^-(L+1), is the score L + 1. How the calibration was obtained and how far it is
+// trusted: docs/security-levels.md.
 float ThresholdForLevel(std::int32_t level) {
-  const std::int32_t clamped = std::clamp<std::int32_t>(level, 1, static_cast<std::int32_t>(kThresholds.size()));
-  return kThresholds[static_cast<std::size_t>(clamped - 1)];
+  return static_cast<float>(std::clamp(level, kLowestLevel, kHighestLevel) + 1);
 }
 
 }  // namespace engine

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <numbers>
 
+#include "engine/geometry.h"
+
 namespace engine {
 namespace {
 
@@ -23,8 +25,7 @@ std::uint16_t MmToUnits(float mm) {
 
 std::uint16_t AngleToUnits(float radians) {
   if (!std::isfinite(radians)) return 0;
-  double turns = std::fmod(static_cast<double>(radians) / (2 * std::numbers::pi), 1.0);
-  if (turns < 0) turns += 1.0;
+  const double turns = geometry::WrapAngle(static_cast<double>(radians)) / (2 * std::numbers::pi);
   const auto units = static_cast<std::int64_t>(std::llround(turns * kAngleUnitsPerTurn));
   return static_cast<std::uint16_t>(units % 65536);
 }

@@ -3,7 +3,6 @@
 #include "base/cp1252.h"
 #include "base/error.h"
 #include "base/integer_text.h"
-#include "base/profile_file.h"
 
 namespace http {
 namespace {
@@ -16,11 +15,8 @@ constexpr char kNoStore[] = "Banco de digitais indispon\xEDvel";
 }  // namespace
 
 FingerprintApi::FingerprintApi(std::mutex& request_lock,
-                               std::function<store::TDBDigital*()> current_store,
-                               std::string app_dir)
-    : request_lock_(request_lock),
-      current_store_(std::move(current_store)),
-      app_dir_(std::move(app_dir)) {}
+                               std::function<store::TDBDigital*()> current_store)
+    : request_lock_(request_lock), current_store_(std::move(current_store)) {}
 
 void FingerprintApi::ServerCommandGet(const Request& request, Response& response) {
   std::scoped_lock lock(request_lock_);
@@ -34,13 +30,8 @@ void FingerprintApi::ServerCommandGet(const Request& request, Response& response
     const std::int32_t id = store->Identify(base::Cp1252ToUtf16(request.Param("fir")));
     response.text = std::to_string(id);
   } else if (request.path == "/add") {
-    const std::string fir = request.Param("fir");
-    const std::string key = std::to_string(store->AddUser(base::Cp1252ToUtf16(fir)));
-    // The journal, from which the database can be rebuilt, is on disk before the
-    // client learns the ID.
-    base::ProfileFile journal(app_dir_ + "db.ini", base::ProfileFile::Durability::kFlushEachWrite);
-    journal.WriteString("DB", key, fir);
-    response.text = key;
+    // The store journals the enrolment before it answers.
+    response.text = std::to_string(store->AddUser(request.Param("fir")));
   } else {
     const std::int32_t id = base::IntegerTextOrThrow(request.Param("id"));
     response.text = std::to_string(store->RemoveUser(id) ? 1 : 0);

@@ -1,6 +1,6 @@
 #pragma once
 // ServerCommandGet: the request handler of the fingerprint API (/query, /add,
-// /remove) and the enrolment journal db.ini that /add writes.
+// /remove). The store keeps the enrolment journal.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,8 +14,7 @@ class FingerprintApi {
  public:
   // current_store is called with request_lock held and returns the store of the
   // moment (nullptr when none exists).
-  FingerprintApi(std::mutex& request_lock, std::function<store::TDBDigital*()> current_store,
-                 std::string app_dir);
+  FingerprintApi(std::mutex& request_lock, std::function<store::TDBDigital*()> current_store);
 
   // Holds request_lock for the whole request. Throws on any error (the listener
   // replies 500 with the message).
@@ -24,7 +23,6 @@ class FingerprintApi {
  private:
   std::mutex& request_lock_;
   std::function<store::TDBDigital*()> current_store_;
-  std::string app_dir_;
 };
 
 }  // namespace http

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/profile_file.h"
 #include "base/testing/temp_folder.h"
+#include "engine/fir_text.h"
 #include "engine/index_search.h"
 #include "http/test_client.h"
 #include "store/fingerprint_store.h"
@@ -82,7 +85,7 @@ class FingerprintApiTest : public testing::Test {
   const std::string dir_ = folder_.dir();
   std::mutex request_lock_;
   std::unique_ptr<store::TDBDigital> store_;
-  FingerprintApi api_{request_lock_, [this] { return store_.get(); }, dir_};
+  FingerprintApi api_{request_lock_, [this] { return store_.get(); }};
   HttpListener listener_{[this](const Request& request, Response& response) {
     api_.ServerCommandGet(request, response);
   }};
@@ -102,16 +105,20 @@ TEST_F(FingerprintApiTest, EnrolIdentifyReenrolAndRemove) {
   EXPECT_EQ(Get("/query?FIR=" + second + "&fir=" + other).body, "1001") << "the first fir counts";
   EXPECT_EQ(Get("/query?fir=" + other).body, "-1");
 
-  // Enrolling the finger again returns its ID and journals the newly sent text.
+  // Enrolling the finger again returns its ID and leaves its journal entry alone.
   EXPECT_EQ(Add(second).body, "1001");
   EXPECT_EQ(Add(other).body, "1002");
-  const std::string journal = "[DB]\r\n1001=" + second + "\r\n1002=" + other + "\r\n";
-  EXPECT_EQ(Journal(), journal);
+  EXPECT_EQ(Journal(), "[DB]\r\n1001=" + first + "\r\n1002=" + other + "\r\n");
 
+  // A removal takes the entry out of what a rebuild replays, keeping its text.
   EXPECT_EQ(Get("/remove?id=1001").body, "1");
   EXPECT_EQ(Get("/query?fir=" + first).body, "-1");
   EXPECT_EQ(Get("/remove?id=1001").body, "0") << "no longer enrolled";
-  EXPECT_EQ(Journal(), journal) << "a removal leaves the journal alone";
+  EXPECT_EQ(Journal(), "[DB]\r\n;001=" + first + "\r\n1002=" + other + "\r\n");
+  EXPECT_EQ(store::EnrolmentJournal::ReadEntries(JournalPath()).size(), 1u);
+  struct stat status {};
+  ASSERT_EQ(::stat(JournalPath().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u) << "the journal holds every template: its owner's only";
 }
 
 TEST_F(FingerprintApiTest, FormPostAndHeadServeLikeGet) {
@@ -129,7 +136,7 @@ TEST_F(FingerprintApiTest, FailedEnrolmentJournalsUnderMinusOne) {
   // Texts that are no fingerprint record: the engine refuses them.
   EXPECT_EQ(Add("not-a-record").body, "-1");
   EXPECT_EQ(Add("").body, "-1");
-  EXPECT_EQ(Journal(), "[DB]\r\n-1=\r\n") << "the latest failure replaces the earlier";
+  EXPECT_EQ(Journal(), "[DB]\r\n;1=not-a-record\r\n-1=\r\n") << "the latest failure replaces the earlier";
   EXPECT_EQ(Add(Fir("fvc2002db2b_101_1")).body, "1001") << "failures draw no ID";
 }
 
@@ -219,15 +226,131 @@ TEST_F(FingerprintApiTest, ConcurrentEnrolmentsGetDistinctIdsAndWholeEntries) {
   EXPECT_EQ(Journal(), expected_journal);
 }
 
-TEST_F(FingerprintApiTest, UnwritableJournalIs500AfterTheEnrolment) {
+// A client that is told 500 has no ID, so none may stay enrolled for it: the next
+// finger would be handed the same one and two people would share it.
+TEST_F(FingerprintApiTest, UnwritableFilesAre500AndEnrolNothing) {
+  const std::string fir = Fir("fvc2002db2b_101_1");
   WriteFile(JournalPath(), "[DB]\r\n");
   chmod(JournalPath().c_str(), 0444);  // refused to every user, root included
-  const std::string fir = Fir("fvc2002db2b_101_1");
-  const Reply reply = Add(fir);
+  Reply reply = Add(fir);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Unable to write to " + JournalPath());
-  EXPECT_EQ(Get("/query?fir=" + fir).body, "1001") << "enrolled nonetheless";
+  EXPECT_EQ(Get("/query?fir=" + fir).body, "-1") << "the enrolment was undone";
+
+  chmod(JournalPath().c_str(), 0600);
+  chmod((dir_ + "Digital.FID").c_str(), 0444);
+  reply = Add(fir);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Unable to write to " + dir_ + "Digital.FID");
+  EXPECT_EQ(Get("/query?fir=" + fir).body, "-1") << "the enrolment was undone";
+  EXPECT_EQ(Journal(), "[DB]\r\n");
+
+  chmod((dir_ + "Digital.FID").c_str(), 0600);
+  EXPECT_EQ(Add(fir).body, "1002") << "1001 went to the request whose journal write failed";
+  EXPECT_EQ(Add(Fir("fvc2002db2b_102_1")).body, "1003");
+  EXPECT_EQ(Get("/query?fir=" + fir).body, "1002");
 }
+
+TEST_F(FingerprintApiTest, CounterBehindTheDatabaseNeverHandsOutAHeldId) {
+  const std::string first = Fir("fvc2002db2b_101_1");
+  const std::string second = Fir("fvc2002db2b_102_1");
+  const std::string third = Fir("fvc2002db2b_103_1");
+  ASSERT_EQ(Add(first).body, "1001");
+  ASSERT_EQ(Add(second).body, "1002");
+  WriteFile(dir_ + "Digital.FID", "[FID]\r\nCOUNT=1000\r\n");  // a counter restored from a backup
+  ASSERT_EQ(Get("/remove?id=1002").body, "1");  // 1002: neither enrolled nor in the journal now
+  EXPECT_EQ(Add(third).body, "1002") << "1001 is held; the freed 1002 is the next free ID";
+  EXPECT_EQ(Get("/query?fir=" + first).body, "1001");
+  EXPECT_EQ(Get("/query?fir=" + third).body, "1002");
+  EXPECT_EQ(Get("/query?fir=" + second).body, "-1");
+}
+
+// Replacing the entry -1 appends one line and marks one byte of the old one: the
+// file is neither read again nor rewritten (same inode), whatever its size.
+TEST_F(FingerprintApiTest, FailedAddAppendsOneLineAndMarksTheOldOne) {
+  const std::string fir = Fir("fvc2002db2b_101_1");
+  std::string journal = "[DB]\r\n-1=earlier failure\r\n";
+  for (int id = 1; id <= 3000; ++id) journal += std::to_string(id) + "=" + fir + "\r\n";
+  WriteFile(JournalPath(), journal);
+  chmod(JournalPath().c_str(), 0644);  // as older versions left it
+  struct stat before {};
+  ASSERT_EQ(::stat(JournalPath().c_str(), &before), 0);
+
+  EXPECT_EQ(Add("garbage").body, "-1");
+  std::string expected = journal;
+  expected[6] = ';';
+  expected += "-1=garbage\r\n";
+  EXPECT_EQ(Journal(), expected);
+  struct stat after {};
+  ASSERT_EQ(::stat(JournalPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(Add(fir).body, "3001") << "the journal holds 1001-3000 (the engine none): they are not free";
+}
+
+// What arrives for a FIR text sent as it stands (escaped the way clients escape it)
+// is enrolled, journalled on one line, and reads back from the journal as the same
+// template; a line end never starts a journal line of its own.
+struct SentTextCase {
+  const char* name;
+  std::function<std::string(const std::string& standard_text)> as_sent;
+  const char* reply;
+};
+
+void PrintTo(const SentTextCase& c, std::ostream* out) { *out << c.name; }
+
+// The fixture's record with an extended data block that makes its standard base64
+// end in "+", as a client's text may.
+std::string TextEndingInPlus() {
+  std::string bytes = *engine::DecodeFirBytes(Fir("fvc2002db2b_101_1"));
+  std::size_t extra = 1;
+  while ((bytes.size() + extra) % 3 != 0) ++extra;
+  bytes.resize(bytes.size() - 2);
+  bytes += std::string{static_cast<char>(extra >> 8), static_cast<char>(extra & 0xFF)};
+  bytes += std::string(extra, '\xFE');  // low six bits 62: "+" as the last character
+  const std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>(length >> (24 - 8 * i));
+  std::string text = engine::EncodeFirText(bytes);
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  return text;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class FingerprintApiSentTextTest : public FingerprintApiTest,
+                                   public testing::WithParamInterface<SentTextCase> {};
+
+TEST_P(FingerprintApiSentTextTest, SurvivesTheJournal) {
+  const std::string text = TextEndingInPlus();
+  ASSERT_EQ(text.back(), '+');
+  ASSERT_TRUE(engine::DecodeFirText(text));
+  EXPECT_EQ(Add(GetParam().as_sent(text)).body, GetParam().reply);
+  const std::vector<base::ProfileFile::Entry> entries = store::EnrolmentJournal::ReadEntries(JournalPath());
+  ASSERT_EQ(entries.size(), 1u) << Journal();
+  EXPECT_EQ(entries[0].key, GetParam().reply);
+  EXPECT_EQ(entries[0].value.find_first_of(" \t\r\n"), std::string::npos);
+  if (std::string(GetParam().reply) == "1001") {
+    EXPECT_EQ(engine::DecodeFirBytes(entries[0].value), engine::DecodeFirBytes(text));
+    EXPECT_EQ(Get("/query?fir=" + Replaced(entries[0].value, "+", "%2B")).body, "1001");
+    EXPECT_EQ(Get("/query?fir=" + GetParam().as_sent(text)).body, "1001");
+  }
+}
+
+const SentTextCase kSentTexts[] = {
+    {"UnescapedPlusArrivesAsBlanks", [](const std::string& t) { return t; }, "1001"},
+    {"TrailingLineFeed", [](const std::string& t) { return Replaced(t, "+", "%2B") + "%0A"; }, "1001"},
+    {"WrappedIntoCrLfLines",
+     [](const std::string& t) { return Replaced(t.substr(0, 76), "+", "%2B") + "%0D%0A" + Replaced(t.substr(76), "+", "%2B") + "%0D%0A"; },
+     "1001"},
+    {"LineEndBeforeAKeyLine", [](const std::string&) { return std::string("garbage%0D%0A1002=x%0A[DB]"); }, "-1"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, FingerprintApiSentTextTest, testing::ValuesIn(kSentTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace http

@@ -175,15 +175,79 @@ void StartConnection(const std::shared_ptr<SharedState>& state, int fd) {
   }
 }
 
-void AcceptLoop(std::shared_ptr<SharedState> state, int listen_fd, int wake_fd) {
+// Counts the connections refused for coming from outside the allowed networks and
+// reports them through the log at most once per interval: the first refusal at
+// once, later ones when the interval since the last report has passed. Used by the
+// accepting thread alone.
+class RefusalReport {
+ public:
+  explicit RefusalReport(const ListenerOptions& options) : options_(options) {}
+
+  void Refused(std::uint32_t client) {
+    ++pending_;
+    last_client_ = client;
+    ReportIfDue();
+  }
+
+  // How long the accepting thread may wait before a report falls due; -1: no limit.
+  int PollTimeoutMilliseconds() const {
+    if (pending_ == 0) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        last_report_ + options_.refusal_report_interval - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+  }
+
+  void ReportIfDue() {
+    if (pending_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_report_ < options_.refusal_report_interval) return;
+    Flush(now);
+  }
+
+  void Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    if (pending_ == 0) return;
+    if (options_.log) {
+      options_.log("Conex\xF5" "es recusadas (fora de RedesPermitidas): " + std::to_string(pending_) +
+                   ", a \xFAltima de " + Ipv4Text(last_client_));
+    }
+    pending_ = 0;
+    reported_ = true;
+    last_report_ = now;
+  }
+
+ private:
+  const ListenerOptions& options_;
+  std::uint64_t pending_ = 0;
+  std::uint32_t last_client_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
+};
+
+void AcceptLoop(std::shared_ptr<SharedState> state, NetworkAccess access, int listen_fd,
+                int wake_fd) {
+  RefusalReport refusals(state->options);
   while (true) {
     pollfd waiting[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(waiting, 2, -1) < 0) continue;  // interrupted
-    if (waiting[1].revents != 0) return;     // stop
+    const int ready = poll(waiting, 2, refusals.PollTimeoutMilliseconds());
+    refusals.ReportIfDue();
+    if (ready <= 0) continue;  // interrupted, or only a report was due
+    if (waiting[1].revents != 0) {  // stop
+      refusals.Flush();
+      return;
+    }
     if ((waiting[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd >= 0) {
-      StartConnection(state, fd);
+      const std::uint32_t client = ntohl(peer.sin_addr.s_addr);
+      if (access.Allows(client)) {
+        StartConnection(state, fd);
+      } else {
+        // Closed before anything is read or sent: the client learns nothing.
+        close(fd);
+        refusals.Refused(client);
+      }
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       pollfd wake{wake_fd, POLLIN, 0};
       poll(&wake, 1, kAcceptRetryMilliseconds);
@@ -191,8 +255,8 @@ void AcceptLoop(std::shared_ptr<SharedState> state, int listen_fd, int wake_fd) 
   }
 }
 
-// A listening socket on 0.0.0.0:port; throws the system's message when it cannot.
-base::UniqueFd OpenListeningSocket(std::int32_t port) {
+// A listening socket on address:port; throws the system's message when it cannot.
+base::UniqueFd OpenListeningSocket(std::uint32_t listen_address, std::int32_t port) {
   if (port < 0 || port > 65535) throw base::Error(SystemErrorText(EINVAL));
   base::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = socket_fd.get();
@@ -203,7 +267,7 @@ base::UniqueFd OpenListeningSocket(std::int32_t port) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(listen_address);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, kListenQueue) != 0) {
@@ -234,6 +298,7 @@ struct HttpListener::Impl {
   std::atomic<std::int32_t> bound_port{0};
   std::atomic<bool> active{false};
   // Owned by the thread that calls Start and Stop.
+  NetworkAccess access;
   base::UniqueFd listen_fd;
   base::UniqueFd wake_read;
   base::UniqueFd wake_write;
@@ -253,18 +318,20 @@ HttpListener::~HttpListener() {
 
 void HttpListener::SetDefaultPort(std::int32_t port) { impl_->port = port; }
 std::int32_t HttpListener::DefaultPort() const { return impl_->port; }
+void HttpListener::SetNetworkAccess(NetworkAccess access) { impl_->access = std::move(access); }
 std::int32_t HttpListener::BoundPort() const { return impl_->bound_port; }
 bool HttpListener::Active() const { return impl_->active; }
 
 void HttpListener::Start() {
   if (impl_->active) return;
-  base::UniqueFd listen_fd = OpenListeningSocket(impl_->port);
+  base::UniqueFd listen_fd = OpenListeningSocket(impl_->access.listen_address, impl_->port);
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) throw base::Error(SystemErrorText(errno));
   base::UniqueFd wake_read(wake[0]);
   base::UniqueFd wake_write(wake[1]);
   try {
-    impl_->accept_thread = std::thread(AcceptLoop, impl_->state, listen_fd.get(), wake_read.get());
+    impl_->accept_thread =
+        std::thread(AcceptLoop, impl_->state, impl_->access, listen_fd.get(), wake_read.get());
   } catch (const std::system_error& error) {
     throw base::Error(SystemErrorText(error.code().value()));
   }

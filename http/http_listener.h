@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "http/network_access.h"
 #include "http/request.h"
 
 namespace http {
@@ -49,6 +50,10 @@ struct ListenerOptions {
   // thread, enrolment, the database save, the journal), was measured at about
   // 75 KiB; the address sanitizer's redzones make frames several times larger.
   std::size_t connection_stack_bytes = kDefaultConnectionStackBytes;
+  // Where the listener reports connections it refused (clients outside the allowed
+  // networks): one line at most per interval, counting the refusals since the last.
+  std::function<void(const std::string&)> log;
+  std::chrono::milliseconds refusal_report_interval{60'000};
 
 #if defined(__SANITIZE_ADDRESS__)
   static constexpr std::size_t kDefaultConnectionStackBytes = 2048 * 1024;
@@ -69,9 +74,13 @@ class HttpListener {
   // platform's text for an invalid argument.
   void SetDefaultPort(std::int32_t port);
   std::int32_t DefaultPort() const;
+  // The address to bind and the clients to serve; takes effect at the next Start.
+  // A client outside the allowed networks is closed at once without a reply.
+  void SetNetworkAccess(NetworkAccess access);
   // The port the listening socket is bound to; 0 while stopped.
   std::int32_t BoundPort() const;
-  // Binds 0.0.0.0 at DefaultPort with a backlog of 15 and begins accepting. Throws
+  // Binds the listen address (0.0.0.0 unless set) at DefaultPort with a backlog of
+  // 15 and begins accepting. Throws
   // base::Error("Could not bind socket. Address and port are already in use.") or
   // the platform's socket error text, and then stays stopped. Starting a running
   // listener does nothing.

@@ -1,5 +1,7 @@
 #include "http/http_listener.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/network_access.h"
 #include "http/test_client.h"
 
 namespace http {
 namespace {
 
+using testing_support::ConnectBetween;
 using testing_support::ConnectLocal;
 using testing_support::Exchange;
 using testing_support::ReceiveUntilClosed;
@@ -310,6 +314,77 @@ TEST(ListenerTest, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
   EXPECT_EQ(Exchange(port, "GET /query HTTP/1.1\r\n\r\n"), "");
   EXPECT_TRUE(listener.Active());
   listener.Stop();
+}
+
+// What came back for a GET of /query sent from `source` to `target`; nothing when
+// the connection could not be made.
+std::optional<std::string> QueryBetween(const char* source, const char* target, std::int32_t port) {
+  const int fd = ConnectBetween(source, target, port);
+  if (fd < 0) return std::nullopt;
+  SendText(fd, "GET /query HTTP/1.1\r\n\r\n");
+  std::optional<std::string> reply = ReceiveUntilClosed(fd);
+  close(fd);
+  return reply;
+}
+
+TEST(ListenerNetworkTest, ListensOnTheConfiguredAddressOnly) {
+  RecordingHandler handler;
+  HttpListener listener(std::ref(handler));
+  listener.SetNetworkAccess(ParseNetworkAccess("127.0.0.2", std::nullopt));
+  const std::int32_t port = StartOnFreePort(listener);
+  EXPECT_EQ(QueryBetween("127.0.0.1", "127.0.0.2", port), kReply1001);
+  EXPECT_EQ(QueryBetween("127.0.0.1", "127.0.0.1", port), std::nullopt) << "nothing listens there";
+
+  // Back to every address at the next start.
+  listener.Stop();
+  listener.SetNetworkAccess({});
+  listener.Start();
+  const std::int32_t again = listener.BoundPort();
+  EXPECT_EQ(QueryBetween("127.0.0.1", "127.0.0.1", again), kReply1001);
+  EXPECT_EQ(QueryBetween("127.0.0.2", "127.0.0.2", again), kReply1001);
+}
+
+// Clients outside the allowed networks are closed unanswered, their requests never
+// reach the handler, and the log hears of them at most once per interval.
+TEST(ListenerNetworkTest, RefusesClientsOutsideTheAllowedNetworksAndCountsThem) {
+  struct Report {
+    std::chrono::steady_clock::time_point at;
+    std::string line;
+  };
+  std::mutex mutex;
+  std::vector<Report> reports;
+  RecordingHandler handler;
+  ListenerOptions options;
+  options.refusal_report_interval = std::chrono::milliseconds(400);
+  options.log = [&](const std::string& line) {
+    std::scoped_lock lock(mutex);
+    reports.push_back({std::chrono::steady_clock::now(), line});
+  };
+  HttpListener listener(std::ref(handler), options);
+  listener.SetNetworkAccess(ParseNetworkAccess(std::nullopt, "127.0.0.2/32"));
+  const std::int32_t port = StartOnFreePort(listener);
+
+  EXPECT_EQ(QueryBetween("127.0.0.2", "127.0.0.1", port), kReply1001);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(QueryBetween("127.0.0.1", "127.0.0.1", port), "") << "closed without a reply";
+  }
+  EXPECT_EQ(QueryBetween("127.0.0.2", "127.0.0.2", port), kReply1001);
+  EXPECT_EQ(handler.requests().size(), 2u);
+
+  // The first refusal is reported at once, the other four when the interval is over.
+  const auto counted = [&] {
+    std::scoped_lock lock(mutex);
+    return reports.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counted() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::scoped_lock lock(mutex);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].line, "Conex\xF5" "es recusadas (fora de RedesPermitidas): 1, a \xFAltima de 127.0.0.1");
+  EXPECT_EQ(reports[1].line, "Conex\xF5" "es recusadas (fora de RedesPermitidas): 4, a \xFAltima de 127.0.0.1");
+  EXPECT_GE(reports[1].at - reports[0].at, std::chrono::milliseconds(390));
 }
 
 }  // namespace

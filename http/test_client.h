@@ -1,6 +1,7 @@
 #pragma once
-// A raw TCP client for the tests: sends bytes to 127.0.0.1 and collects every byte
-// that comes back until the server closes the connection.
+// A raw TCP client for the tests: sends bytes to a loopback address (127.0.0.1
+// unless told) and collects every byte that comes back until the server closes the
+// connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +31,41 @@ inline int ConnectLocal(std::int32_t port, int reply_wait_seconds = 10) {
   timeval limit{reply_wait_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+// A connection from the loopback address `source` to the loopback address `target`
+// (dotted texts such as "127.0.0.2"), or -1 when nothing listens there.
+inline int ConnectBetween(const char* source, const char* target, std::int32_t port,
+                          int reply_wait_seconds = 10) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, target, &to.sin_addr);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval limit{reply_wait_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+inline std::int32_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 inline void SendText(int fd, const std::string& bytes) {

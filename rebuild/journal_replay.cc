@@ -9,6 +9,7 @@
 #include "base/cp1252.h"
 #include "base/integer_text.h"
 #include "base/profile_file.h"
+#include "store/enrolment_journal.h"
 #include "store/fingerprint_store.h"
 
 namespace rebuild {
@@ -34,7 +35,7 @@ void RebuildFromIni(const std::string& file_name, RebuildHost& host) {
   // Read once, before the replay: an /add answered meanwhile appends to the file
   // and is replayed by the next run, not this one. Each entry already carries the
   // value of the first line with its key.
-  std::vector<base::ProfileFile::Entry> entries = base::ProfileFile(file_name).SectionEntries("DB");
+  std::vector<base::ProfileFile::Entry> entries = store::EnrolmentJournal::ReadEntries(file_name);
   const std::size_t count = entries.size();
 
   for (std::size_t i = 0; i < count; ++i) {

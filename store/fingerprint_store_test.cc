@@ -42,6 +42,7 @@ struct Script {
   std::map<std::u16string, std::int32_t> enrolled;  // identified FIR text -> user ID
   std::set<std::u16string> refused;                 // AddFIR reports a non-zero code
   std::set<std::int32_t> unknown_ids;               // RemoveData reports a non-zero code
+  std::set<std::int32_t> held_ids;                  // HoldsUser says yes (besides `enrolled`)
   std::string throwing_member;                      // this member fails as a call
   Trace trace;
   std::mutex trace_lock;  // log lines outside FLock may come from several threads
@@ -80,6 +81,13 @@ class ScriptedEngine : public engine::IndexSearch {
   }
   std::int32_t ErrorCode() const override { return error_code_; }
   std::int32_t UserID() const override { return user_id_; }
+  bool HoldsUser(std::int32_t user_id) const override {
+    if (script_->held_ids.count(user_id)) return true;
+    for (const auto& [fir, id] : script_->enrolled) {
+      if (id == user_id) return true;
+    }
+    return false;
+  }
 
  private:
   static std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
@@ -148,6 +156,7 @@ class StoreTest : public testing::Test {
 
   std::string Fdb() const { return app_dir_ + "Digital.FDB"; }
   std::string Fid() const { return app_dir_ + "Digital.FID"; }
+  std::string Journal() const { return app_dir_ + "db.ini"; }
   const Trace& trace() const { return script_->trace; }
 
   const base::testing_support::TempFolder folder_{"fingerprint_store_test"};
@@ -288,7 +297,7 @@ TEST_P(StoreCounterTest, NewUserGetsCountPlusOne) {
   if (c.fid) WriteBytes(Fid(), *c.fid);
   TDBDigital& store = Open();
   const std::uint32_t tick_before = static_cast<std::uint32_t>(base::TickCount());
-  const std::int32_t id = store.AddUser(u"NEW");
+  const std::int32_t id = store.AddUser("NEW");
   const std::uint32_t tick_after = static_cast<std::uint32_t>(base::TickCount());
 
   if (c.new_id) {
@@ -302,8 +311,10 @@ TEST_P(StoreCounterTest, NewUserGetsCountPlusOne) {
     EXPECT_NE(fid->find(written), std::string::npos) << *fid;
   }
   const std::string id_text = std::to_string(id);
-  EXPECT_EQ(trace(), (Trace{"IdentifyUser NEW 5", "AddFIR NEW " + id_text,
-                            "log: Adicionando usu\xE1rio " + id_text + "...", "SaveDBToFile " + Fdb()}));
+  // The line is logged once the enrolment is saved and journalled: it never tells
+  // of one that was undone.
+  EXPECT_EQ(trace(), (Trace{"IdentifyUser NEW 5", "AddFIR NEW " + id_text, "SaveDBToFile " + Fdb(),
+                            "log: Adicionando usu\xE1rio " + id_text + "..."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, StoreCounterTest, testing::ValuesIn(kCounterCases),
@@ -314,9 +325,9 @@ INSTANTIATE_TEST_SUITE_P(Counts, StoreCounterTest, testing::ValuesIn(kCounterCas
 TEST_F(StoreTest, ConsecutiveEnrolmentsAdvanceTheCounterByOne) {
   WriteBytes(Fid(), "[FID]\r\nCOUNT=41\r\n");
   TDBDigital& store = Open();
-  EXPECT_EQ(store.AddUser(u"A"), 42);
-  EXPECT_EQ(store.AddUser(u"B"), 43);
-  EXPECT_EQ(store.AddUser(u"A"), 42);  // present now
+  EXPECT_EQ(store.AddUser("A"), 42);
+  EXPECT_EQ(store.AddUser("B"), 43);
+  EXPECT_EQ(store.AddUser("A"), 42);  // present now
   EXPECT_EQ(ReadBytes(Fid()), "[FID]\r\nCOUNT=43\r\n");
   EXPECT_EQ(script_->saves, 3);  // Create, and each new enrolment
 }
@@ -325,7 +336,7 @@ TEST_F(StoreTest, PresentUserChangesNeitherFile) {
   WriteBytes(Fid(), "[FID]\r\nCOUNT=41\r\n");
   TDBDigital& store = Open();
   script_->enrolled[u"KNOWN"] = 57;
-  EXPECT_EQ(store.AddUser(u"KNOWN"), 57);
+  EXPECT_EQ(store.AddUser("KNOWN"), 57);
   EXPECT_EQ(trace(), (Trace{"IdentifyUser KNOWN 5", "log: Usu\xE1rio presente 57..."}));
   EXPECT_EQ(ReadBytes(Fid()), "[FID]\r\nCOUNT=41\r\n");
   EXPECT_EQ(ReadBytes(Fdb()), "save 1");
@@ -335,20 +346,71 @@ TEST_F(StoreTest, RefusedEnrolmentLeavesCounterAndDatabase) {
   WriteBytes(Fid(), "[FID]\r\nCOUNT=41\r\n");
   TDBDigital& store = Open();
   script_->refused.insert(u"BAD");
-  EXPECT_EQ(store.AddUser(u"BAD"), -1);
+  EXPECT_EQ(store.AddUser("BAD"), -1);
   EXPECT_EQ(trace(), (Trace{"IdentifyUser BAD 5", "AddFIR BAD 42", kNotAdded}));
   EXPECT_EQ(ReadBytes(Fid()), "[FID]\r\nCOUNT=41\r\n");
   EXPECT_EQ(ReadBytes(Fdb()), "save 1");
 }
 
-TEST_F(StoreTest, CounterThatCannotBeWrittenFailsAfterTheEnrolment) {
+// A counter or journal that cannot be written leaves nothing enrolled under the ID
+// that the failed request drew, so no later enrolment can share it.
+struct UnwritableCase {
+  const char* name;
+  bool counter_read_only;
+  std::optional<std::string> fid_after;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreUnwritableTest : public StoreTest, public testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(StoreUnwritableTest, FailedWriteUndoesTheEnrolment) {
+  const UnwritableCase& c = GetParam();
   WriteBytes(Fid(), "[FID]\r\nCOUNT=41\r\n");
-  fs::permissions(Fid(), fs::perms::owner_read);
+  WriteBytes(Journal(), "[DB]\r\n");
+  fs::permissions(c.counter_read_only ? Fid() : Journal(), fs::perms::owner_read);
   TDBDigital& store = Open();
-  EXPECT_EQ(ErrorOf([&] { store.AddUser(u"NEW"); }), "Unable to write to " + Fid());
-  EXPECT_EQ(trace(), (Trace{"IdentifyUser NEW 5", "AddFIR NEW 42", "log: Adicionando usu\xE1rio 42..."}));
-  EXPECT_EQ(ReadBytes(Fdb()), "save 1");
+  EXPECT_EQ(ErrorOf([&] { store.AddUser("NEW"); }),
+            "Unable to write to " + (c.counter_read_only ? Fid() : Journal()));
+  const std::string save = "SaveDBToFile " + Fdb();
+  EXPECT_EQ(trace(), c.counter_read_only
+                         ? (Trace{"IdentifyUser NEW 5", "AddFIR NEW 42", "RemoveData 42 0 0"})
+                         : (Trace{"IdentifyUser NEW 5", "AddFIR NEW 42", save, "RemoveData 42 0 0", save}));
+  EXPECT_EQ(ReadBytes(Fid()), c.fid_after);
+  EXPECT_EQ(ReadBytes(Journal()), "[DB]\r\n");
   EXPECT_TRUE(LockIsFree(store));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StoreUnwritableTest,
+                         testing::Values(UnwritableCase{"Counter", true, "[FID]\r\nCOUNT=41\r\n"},
+                                         // The counter is ahead: the ID is spent, never shared.
+                                         UnwritableCase{"Journal", false, "[FID]\r\nCOUNT=42\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, NewIdSkipsIdsTheEngineOrTheJournalHolds) {
+  WriteBytes(Fid(), "[FID]\r\nCOUNT=41\r\n");  // behind: restored from a backup, say
+  WriteBytes(Journal(), "[DB]\r\n44=OLD\r\n;45=RETIRED\r\n");
+  script_->held_ids = {42, 43};
+  TDBDigital& store = Open();
+  EXPECT_EQ(store.AddUser("NEW"), 45);
+  EXPECT_EQ(ReadBytes(Fid()), "[FID]\r\nCOUNT=45\r\n");
+  EXPECT_EQ(ReadBytes(Journal()), "[DB]\r\n44=OLD\r\n;45=RETIRED\r\n45=NEW\r\n");
+}
+
+TEST_F(StoreTest, JournalFollowsEnrolmentsFailuresAndRemovals) {
+  WriteBytes(Fid(), "[FID]\r\nCOUNT=41\r\n");
+  TDBDigital& store = Open();
+  script_->refused = {u"BAD1", u"BAD2"};
+  script_->unknown_ids = {99};
+  EXPECT_EQ(store.AddUser("FIRST"), 42);
+  EXPECT_EQ(store.AddUser("BAD1"), -1);
+  EXPECT_EQ(store.AddUser("FIRST"), 42) << "present: its entry stays as it is";
+  EXPECT_EQ(store.AddUser("BAD2"), -1);
+  EXPECT_EQ(store.AddUser("SECOND"), 43);
+  EXPECT_FALSE(store.RemoveUser(99));
+  EXPECT_TRUE(store.RemoveUser(42));
+  EXPECT_EQ(ReadBytes(Journal()), "[DB]\r\n;2=FIRST\r\n;1=BAD1\r\n-1=BAD2\r\n43=SECOND\r\n");
+  EXPECT_EQ(fs::status(Journal()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,9 +460,9 @@ void PrintTo(const CallFailureCase& c, std::ostream* os) { *os << c.name; }
 
 const CallFailureCase kCallFailures[] = {
     {"Identify", "IdentifyUser", [](TDBDigital& store) { store.Identify(u"A"); }},
-    {"IdentifyInsideAddUser", "IdentifyUser", [](TDBDigital& store) { store.AddUser(u"A"); }},
-    {"AddFirInsideAddUser", "AddFIR", [](TDBDigital& store) { store.AddUser(u"A"); }},
-    {"SaveInsideAddUser", "SaveDBToFile", [](TDBDigital& store) { store.AddUser(u"A"); }},
+    {"IdentifyInsideAddUser", "IdentifyUser", [](TDBDigital& store) { store.AddUser("A"); }},
+    {"AddFirInsideAddUser", "AddFIR", [](TDBDigital& store) { store.AddUser("A"); }},
+    {"SaveInsideAddUser", "SaveDBToFile", [](TDBDigital& store) { store.AddUser("A"); }},
     {"AddFirWithId", "AddFIR", [](TDBDigital& store) { store.AddFirWithId(u"A", 3); }},
     {"RemoveUser", "RemoveData", [](TDBDigital& store) { store.RemoveUser(3); }},
     {"SaveInsideRemoveUser", "SaveDBToFile", [](TDBDigital& store) { store.RemoveUser(3); }},
@@ -444,7 +506,7 @@ TEST_F(StoreTest, ConcurrentEnrolmentsDrawDistinctConsecutiveIds) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::scoped_lock lock(request_lock);
-        ids[t].push_back(store.AddUser(u"T" + std::u16string(1, u'a' + t) + std::u16string(1, u'a' + i)));
+        ids[t].push_back(store.AddUser("T" + std::string(1, static_cast<char>('a' + t)) + std::string(1, static_cast<char>('a' + i))));
       }
     });
   }

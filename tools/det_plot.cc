@@ -134,7 +134,12 @@ void WritePng(const Canvas& canvas, const std::string& path) {
 
 }  // namespace
 
-void WriteDetPlot(std::span<const engine::DetPoint> curve, const std::string& path) {
+// Curve colours, told apart also in grey print by their lightness; the eighth and
+// later curves take them again.
+constexpr Colour kCurveColours[] = {kCurve,          {200, 40, 30},  {30, 150, 60},  {230, 140, 0},
+                                    {120, 50, 170},  {0, 160, 170},  {110, 110, 110}};
+
+void WriteDetPlot(std::span<const std::vector<engine::DetPoint>> curves, const std::string& path) {
   Canvas canvas;
   for (int decade = static_cast<int>(kMinFmrDecade); decade <= 0; ++decade) {
     const int x = FmrX(std::pow(10.0, decade));
@@ -156,15 +161,28 @@ void WriteDetPlot(std::span<const engine::DetPoint> curve, const std::string& pa
   canvas.Line(kRight, kTop, kRight, kBottom, kBlack);
   canvas.Text((kLeft + kRight) / 2 - 9, kHeight - 14, "FMR", kBlack);
   canvas.Text(4, kTop, "FNMR", kBlack);
-  for (std::size_t i = 1; i < curve.size(); ++i) {
-    canvas.Line(FmrX(curve[i - 1].fmr), FnmrY(curve[i - 1].fnmr), FmrX(curve[i].fmr), FnmrY(curve[i].fnmr),
-                kCurve, 2);
-  }
-  if (curve.size() == 1) {
-    canvas.Line(FmrX(curve[0].fmr), FnmrY(curve[0].fnmr), FmrX(curve[0].fmr), FnmrY(curve[0].fnmr), kCurve,
-                3);
+  for (std::size_t c = 0; c < curves.size(); ++c) {
+    const std::vector<engine::DetPoint>& curve = curves[c];
+    const Colour colour = kCurveColours[c % std::size(kCurveColours)];
+    for (std::size_t i = 1; i < curve.size(); ++i) {
+      canvas.Line(FmrX(curve[i - 1].fmr), FnmrY(curve[i - 1].fnmr), FmrX(curve[i].fmr), FnmrY(curve[i].fnmr),
+                  colour, 2);
+    }
+    if (curve.size() == 1) {
+      canvas.Line(FmrX(curve[0].fmr), FnmrY(curve[0].fnmr), FmrX(curve[0].fmr), FnmrY(curve[0].fnmr), colour, 3);
+    }
+    if (curves.size() > 1) {  // the key: a stroke of the colour and the curve's number
+      const int y = kTop + 8 + 12 * static_cast<int>(c);
+      canvas.Line(kRight - 48, y + 3, kRight - 30, y + 3, colour, 2);
+      canvas.Text(kRight - 24, y, std::to_string(c + 1), kBlack);
+    }
   }
   WritePng(canvas, path);
+}
+
+void WriteDetPlot(std::span<const engine::DetPoint> curve, const std::string& path) {
+  const std::vector<std::vector<engine::DetPoint>> one = {std::vector<engine::DetPoint>(curve.begin(), curve.end())};
+  WriteDetPlot(one, path);
 }
 
 }  // namespace tools

@@ -4,6 +4,7 @@
 // the lowest line of their axis.
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/score_statistics.h"
 
@@ -11,5 +12,9 @@ namespace tools {
 
 // Throws base::Error when the file cannot be written.
 void WriteDetPlot(std::span<const engine::DetPoint> curve, const std::string& path);
+
+// Several curves in one plot, each in its own colour and numbered 1, 2, ... in the
+// key at the top right (the caller says which number is which).
+void WriteDetPlot(std::span<const std::vector<engine::DetPoint>> curves, const std::string& path);
 
 }  // namespace tools

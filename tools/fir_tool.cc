@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/executable_folder.h"
 #include "engine/fir_text.h"
 #include "engine/minutiae_record.h"
 #include "engine/score_statistics.h"
 #include "engine/security_level.h"
+#include "tools/backup.h"
 #include "tools/det_plot.h"
 #include "tools/minutiae_text.h"
 #include "tools/pair_scores.h"
@@ -31,8 +33,14 @@ constexpr const char* kUsage =
     "  match A B              score of two FIR files and the decision at each level\n"
     "  scores [--data DIR] [--threads N] PAIRS.csv\n"
     "      type,a,b pairs (paths relative to DIR, default the list's folder) to type,a,b,score\n"
-    "  eval [--det PLOT.png] SCORES.csv...\n"
-    "      genuine and impostor scores to EER and FNMR at FMR 1e-2 ... 1e-5\n";
+    "  eval [--det PLOT.png] [NAME=]SCORES.csv...\n"
+    "      genuine and impostor scores to EER, FNMR at FMR 1e-2 ... 1e-5 and the measured\n"
+    "      FMR and FNMR at each level's threshold; NAME=FILE starts a curve of its own\n"
+    "      (the files after it join it), one DET plot holds every curve\n"
+    "  backup [--data DATA_FOLDER] DEST_FOLDER\n"
+    "      a consistent copy of the server's files while it runs (default data folder:\n"
+    "      the one fir-tool lies in, beside the server); see docs/operations.md\n"
+    "  --version | --help\n";
 
 struct UsageError {
   std::string message;
@@ -188,11 +196,33 @@ void ReadScores(const std::string& path, std::vector<float>& genuine, std::vecto
   }
 }
 
-int Eval(const Arguments& args, std::ostream& out) {
-  if (args.words().empty()) throw UsageError{"eval takes one or more score files"};
+// A labelled set of scores: one curve of the plot.
+struct Curve {
+  std::string name;
   std::vector<float> genuine, impostor;
-  for (const std::string& path : args.words()) ReadScores(path, genuine, impostor);
-  if (genuine.empty() || impostor.empty()) throw base::Error("eval needs genuine and impostor scores");
+};
+
+// The words of eval: score files, each "NAME=PATH" starting a curve of that name that
+// the following plain paths join; plain paths before any name make the curve "all".
+std::vector<Curve> ReadCurves(const std::vector<std::string>& words) {
+  std::vector<Curve> curves;
+  for (const std::string& word : words) {
+    const std::size_t equals = word.find('=');
+    std::string path = word;
+    if (equals != std::string::npos && equals > 0 && word.find('/') > equals) {
+      curves.push_back({word.substr(0, equals), {}, {}});
+      path = word.substr(equals + 1);
+    } else if (curves.empty()) {
+      curves.push_back({"all", {}, {}});
+    }
+    ReadScores(path, curves.back().genuine, curves.back().impostor);
+  }
+  return curves;
+}
+
+void PrintCurve(const Curve& curve, std::ostream& out) {
+  const std::vector<float>& genuine = curve.genuine;
+  const std::vector<float>& impostor = curve.impostor;
   out << "genuine " << genuine.size() << " impostor " << impostor.size() << "\n";
   out << "EER " << Number(engine::EqualErrorRatePercent(genuine, impostor), "%.2f") << "%\n";
   for (const char* fmr : {"1e-2", "1e-3", "1e-4", "1e-5"}) {
@@ -200,9 +230,40 @@ int Eval(const Arguments& args, std::ostream& out) {
     out << "FNMR at FMR " << fmr << ": " << Number(point.fnmr_percent, "%.2f") << "% (threshold "
         << Number(point.threshold) << (point.at_zero_false_matches ? ", at zero false matches" : "") << ")\n";
   }
-  if (const std::optional<std::string> plot = args.Value("--det")) {
-    WriteDetPlot(engine::DetCurve(genuine, impostor), *plot);
+  // What each security level does to these scores: its target beside what is measured.
+  for (int level = 1; level <= 9; ++level) {
+    const float threshold = engine::ThresholdForLevel(level);
+    const auto passed = std::count_if(impostor.begin(), impostor.end(), [threshold](float s) { return s >= threshold; });
+    const auto rejected = std::count_if(genuine.begin(), genuine.end(), [threshold](float s) { return s < threshold; });
+    out << "level " << level << " threshold " << Number(threshold) << " target FMR 1e-" << level + 1
+        << ": measured FMR " << Number(static_cast<double>(passed) / static_cast<double>(impostor.size()), "%.2e")
+        << " (" << passed << " of " << impostor.size() << "), FNMR "
+        << Number(100.0 * static_cast<double>(rejected) / static_cast<double>(genuine.size()), "%.2f") << "%\n";
   }
+}
+
+int Eval(const Arguments& args, std::ostream& out) {
+  if (args.words().empty()) throw UsageError{"eval takes one or more score files"};
+  const std::vector<Curve> curves = ReadCurves(args.words());
+  std::vector<std::vector<engine::DetPoint>> plotted;
+  for (std::size_t c = 0; c < curves.size(); ++c) {
+    const Curve& curve = curves[c];
+    if (curve.genuine.empty() || curve.impostor.empty()) {
+      throw base::Error("eval needs genuine and impostor scores" +
+                        (curves.size() > 1 ? " in curve " + curve.name : std::string()));
+    }
+    if (curves.size() > 1) out << "curve " << c + 1 << ": " << curve.name << "\n";
+    PrintCurve(curve, out);
+    plotted.push_back(engine::DetCurve(curve.genuine, curve.impostor));
+  }
+  if (const std::optional<std::string> plot = args.Value("--det")) WriteDetPlot(plotted, *plot);
+  return 0;
+}
+
+int Backup(const Arguments& args, std::ostream& out) {
+  if (args.words().size() != 1) throw UsageError{"backup takes one destination folder"};
+  const std::string data = args.Value("--data").value_or(base::ExecutableFolder());
+  BackupDataFolder(data, args.words()[0], out);
   return 0;
 }
 
@@ -214,6 +275,14 @@ int RunFirTool(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 2;
   }
   const std::string& command = args[0];
+  if (command == "--version") {
+    out << "fir-tool " FP_VERSION "\n";
+    return 0;
+  }
+  if (command == "--help") {
+    out << kUsage;
+    return 0;
+  }
   try {
     if (command == "encode")
       return Encode(
@@ -224,6 +293,7 @@ int RunFirTool(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (command == "scores")
       return Scores(Arguments(args.begin() + 1, args.end(), {"--data", "--threads"}, {}), out);
     if (command == "eval") return Eval(Arguments(args.begin() + 1, args.end(), {"--det"}, {}), out);
+    if (command == "backup") return Backup(Arguments(args.begin() + 1, args.end(), {"--data"}, {}), out);
     err << "fir-tool: unknown command " << command << "\n" << kUsage;
     return 2;
   } catch (const UsageError& error) {

@@ -173,6 +173,18 @@ const FailureCase kFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Commands, FirToolFailureTest, ::testing::ValuesIn(kFailures),
                          base::testing_support::CaseName());
 
+TEST_F(FirToolTest, VersionAndHelpGoToStandardOutput) {
+  const ToolRun version = Tool("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("fir-tool ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << "one line";
+  const ToolRun help = Tool("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: fir-tool COMMAND", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("backup [--data DATA_FOLDER] DEST_FOLDER"), std::string::npos);
+  EXPECT_TRUE(help.err.empty()) << help.err;
+}
+
 TEST_F(FirToolTest, MatchAndScoresAgree) {
   const std::string a = (kFixtures / "fvc2002db1b_101_1.fir").string();
   const std::string b = (kFixtures / "fvc2002db2b_102_4.fir").string();
@@ -257,6 +269,27 @@ TEST_F(FirToolTest, EvalReportsKnownRatesAndDrawsTheCurve) {
   for (const char* fmr : {"1e-2", "1e-3", "1e-4", "1e-5"}) {
     EXPECT_NE(run.out.find(std::string("FNMR at FMR ") + fmr + ": 50.00%"), std::string::npos) << run.out;
   }
+  EXPECT_EQ(PngSize(Path("det.png")), (std::pair<png_uint_32, png_uint_32>{520, 400}));
+}
+
+TEST_F(FirToolTest, EvalDrawsOneCurvePerNameAndMeasuresEveryLevel) {
+  // Level L's threshold is the score L + 1. Curve "first": at level 5 (threshold 6)
+  // one impostor of four passes and one genuine of four is rejected.
+  WriteFile(Path("first.csv"), "type,a,b,score\ngenuine,a,b,5\ngenuine,a,c,6\ngenuine,a,d,7\ngenuine,a,e,8\n"
+                               "impostor,a,x,1\nimpostor,a,w,6.5\n");
+  WriteFile(Path("more.csv"), "type,a,b,score\nimpostor,a,y,2\nimpostor,a,z,3\n");
+  WriteFile(Path("second.csv"), "type,a,b,score\ngenuine,a,b,9\nimpostor,a,x,0.5\n");
+  const ToolRun run = Tool("eval --det '" + Path("det.png").string() + "' 'first=" + Path("first.csv").string() +
+                           "' '" + Path("more.csv").string() + "' 'second=" + Path("second.csv").string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t first = run.out.find("curve 1: first\ngenuine 4 impostor 4\n");
+  const std::size_t second = run.out.find("curve 2: second\ngenuine 1 impostor 1\n");
+  ASSERT_NE(first, std::string::npos) << run.out;
+  ASSERT_NE(second, std::string::npos) << run.out;
+  EXPECT_LT(run.out.find("level 5 threshold 6.0000 target FMR 1e-6: measured FMR 2.50e-01 (1 of 4), FNMR 25.00%", first),
+            second) << run.out;
+  EXPECT_NE(run.out.find("level 9 threshold 10.0000 target FMR 1e-10: measured FMR 0.00e+00 (0 of 1), FNMR 100.00%",
+                         second), std::string::npos) << run.out;
   EXPECT_EQ(PngSize(Path("det.png")), (std::pair<png_uint_32, png_uint_32>{520, 400}));
 }
 

@@ -1,6 +1,7 @@
 #include "engine/testing/synthetic_templates.h"
 
 #include "engine/fir_text.h"
+#include "engine/geometry.h"
 #include "engine/minutiae_record.h"
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 namespace bench {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2 * kPi;
+using engine::geometry::kPi;
+using engine::geometry::kTwoPi;
 // Closest two minutiae of one impression may be; real extractors merge closer ones.
 constexpr float kMinSpacingMm = 0.3f;
 
@@ -45,11 +46,6 @@ class Random {
 std::uint64_t MixSeeds(std::uint64_t a, std::uint64_t b) {
   Random r(a * 0xD6E8FEB86659FD93ull ^ (b + 0x632BE59BD9B4E019ull));
   return r.Next();
-}
-
-float WrapAngle(float a) {
-  a = std::fmod(a, kTwoPi);
-  return a < 0 ? a + kTwoPi : a;
 }
 
 bool InsideEllipse(float x, float y, float cx, float cy, float ax, float ay) {
@@ -177,7 +173,7 @@ SyntheticFinger MakeSyntheticFinger(std::uint64_t finger_seed) {
     m.y_mm = p.y;
     // A ridge ending or bifurcation points one way or the other along the flow.
     float flip = random.Chance(0.5f) ? kPi : 0.0f;
-    m.angle_rad = WrapAngle(finger.RidgeOrientation(p.x, p.y) + flip + 0.05f * random.Normal());
+    m.angle_rad = engine::geometry::WrapAngle(finger.RidgeOrientation(p.x, p.y) + flip + 0.05f * random.Normal());
     m.type = random.Chance(0.5f) ? 1 : 2;
     finger.minutiae.push_back(m);
   }
@@ -288,7 +284,7 @@ engine::FingerView MakeSyntheticImpression(const SyntheticFinger& finger, std::u
     float row = std::clamp(std::round((sensor.height_mm / 2 - placed[i].y) * sensor.pixels_per_mm), 0.0f, height_px - 1);
     m.x_mm = col / sensor.pixels_per_mm;
     m.y_mm = row / sensor.pixels_per_mm;
-    auto step = static_cast<unsigned>(std::lround(WrapAngle(angles[i]) * 256 / kTwoPi)) % 256;
+    auto step = static_cast<unsigned>(std::lround(engine::geometry::WrapAngle(angles[i]) * 256 / kTwoPi)) % 256;
     m.angle_rad = static_cast<float>(step) * kTwoPi / 256;
     m.type = types[i];
     m.quality = static_cast<std::uint8_t>(30 + random.Below(66));

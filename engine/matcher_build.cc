@@ -1,0 +1,332 @@
+// Building a matcher template from one view: the minutiae in the matcher's frame,
+// their hull, a grid for finding neighbours, one Minutia Cylinder-Code descriptor per
+// minutia (R. Cappelli, M. Ferrara, D. Maltoni, "Minutia Cylinder-Code: a new
+// representation and matching technique for fingerprint recognition", IEEE TPAMI
+// 32(12), 2010) in its bit-plane form, the seed cylinders and the area raster.
+// Descriptors do not change under rotation or translation and degrade gracefully
+// with missing or spurious neighbours. Parameters and their reasons: docs/matcher.md.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+#include "engine/matcher.h"
+#include "engine/matcher_stages.h"
+
+namespace engine {
+namespace matching {
+namespace {
+
+using geometry::AngleDifference;
+
+// FNV-1a, 64 bits: its published offset basis and prime. The content key only has
+// to order two templates the same way every time, so any well-mixing hash serves.
+constexpr std::uint64_t kFnvOffsetBasis = 0xCBF29CE484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
+
+std::uint64_t MixHash(std::uint64_t hash, std::uint32_t value) {
+  hash ^= value;
+  return hash * kFnvPrime;
+}
+
+float Cross(Vec o, Vec a, Vec b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
+
+// Share of a normal distribution (sigma kSigmaDirection) centred on `offset` that
+// falls into a direction cell of width kDirectionCellWidth centred on 0.
+float DirectionalContribution(float offset) {
+  const float scale = 1.0f / (kSigmaDirection * std::sqrt(2.0f));
+  return 0.5f * (std::erf((offset + kDirectionCellWidth / 2) * scale) -
+                 std::erf((offset - kDirectionCellWidth / 2) * scale));
+}
+
+}  // namespace
+
+void TakePoints(const FingerView& view, TemplateParts& t) {
+  for (const Minutia& m : view.minutiae) {
+    if (!std::isfinite(m.x_mm) || !std::isfinite(m.y_mm) || !std::isfinite(m.angle_rad)) continue;
+    // Far beyond any sensor: such values only come from broken records, and
+    // would turn the geometry below into infinities.
+    if (std::abs(m.x_mm) > 1e4f || std::abs(m.y_mm) > 1e4f) continue;
+    if (t.points.size() >= 0x7FFF) break;
+    const float angle = geometry::WrapAngle(m.angle_rad);
+    const float weight = std::clamp(m.quality / kFullQuality, kLeastQualityWeight, 1.0f);
+    const std::uint8_t type = m.type == 1 || m.type == 2 ? m.type : 0;
+    t.points.push_back({m.x_mm, -m.y_mm, angle, std::cos(angle), std::sin(angle), weight, 1, type});
+  }
+  // Qualities say something only where they differ: a record whose minutiae all have
+  // one quality (0 where the extractor gives none) is matched as one without them.
+  // Weights are relative to the record's mean, so the common-area counts stay
+  // minutiae counts and an extractor's quality scale does not move the score.
+  t.has_qualities = std::any_of(t.points.begin(), t.points.end(),
+                                [&t](const Point& p) { return p.weight != t.points.front().weight; });
+  double total = 0;
+  for (const Point& p : t.points) total += p.weight;
+  const float mean = t.points.empty() ? 1.0f : static_cast<float>(total / static_cast<double>(t.points.size()));
+  for (Point& p : t.points) {
+    p.weight = t.has_qualities ? p.weight / mean : 1.0f;
+    p.root_weight = std::sqrt(p.weight);
+  }
+  std::uint64_t hash = kFnvOffsetBasis;
+  for (const Point& p : t.points) {
+    for (float f : {p.x, p.y, p.angle}) hash = MixHash(hash, std::bit_cast<std::uint32_t>(f));
+  }
+  // The count first, so that the smaller template is the first side of a comparison.
+  t.content_key = (std::uint64_t{t.points.size()} << 48) ^ (hash >> 16);
+}
+
+// Andrew's monotone chain.
+std::vector<Vec> ConvexHull(std::vector<Vec> points) {
+  std::sort(points.begin(), points.end(), [](Vec a, Vec b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  points.erase(std::unique(points.begin(), points.end(), [](Vec a, Vec b) { return a.x == b.x && a.y == b.y; }),
+               points.end());
+  if (points.size() < 3) return points;
+  std::vector<Vec> hull(2 * points.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    while (k >= 2 && Cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && Cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  hull.resize(k - 1);
+  return hull;
+}
+
+// n.p + c >= 0 inside, n of unit length, so n.p + c is the distance inside the
+// edge's line.
+std::vector<Edge> HullEdges(const std::vector<Vec>& hull) {
+  std::vector<Edge> edges;
+  const std::size_t n = hull.size();
+  if (n == 1) {
+    // A lone point: the square around it, so that its neighbourhood counts.
+    const Vec p = hull[0];
+    return {{1, 0, -p.x}, {-1, 0, p.x}, {0, 1, -p.y}, {0, -1, p.y}};
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec a = hull[i], b = hull[(i + 1) % n];
+    const float dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
+    if (!(length > 0)) continue;
+    const float nx = -dy / length, ny = dx / length;  // left of a->b is inside
+    edges.push_back({nx, ny, -(nx * a.x + ny * a.y)});
+  }
+  if (n == 2 && !edges.empty()) {
+    // A segment: its two sides, and caps across its ends.
+    const Edge side = edges.front();
+    const float tx = side.ny, ty = -side.nx;  // along a->b
+    const Vec a = hull[0], b = hull[1];
+    edges = {side, {-side.nx, -side.ny, -side.c}, {tx, ty, -(tx * a.x + ty * a.y)}, {-tx, -ty, tx * b.x + ty * b.y}};
+  }
+  return edges;
+}
+
+bool NearHull(const std::vector<Edge>& edges, Vec p, float offset) {
+  if (edges.empty()) return false;
+  for (const Edge& e : edges) {
+    if (e.nx * p.x + e.ny * p.y + e.c < -offset) return false;
+  }
+  return true;
+}
+
+void BuildGrid(TemplateParts& t) {
+  if (t.points.empty()) return;
+  const geometry::Box box = geometry::BoundingBox(t.points);
+  // Cells as large as the widest pairing reach, so a search looks at 3 x 3 cells;
+  // larger only for absurdly spread records, to bound the grid's size.
+  t.grid_cell = std::max({kMaxPairDistance, (box.x1 - box.x0) / kMaxGridSide, (box.y1 - box.y0) / kMaxGridSide});
+  t.grid_x0 = box.x0;
+  t.grid_y0 = box.y0;
+  t.grid_columns = std::min(kMaxGridSide, static_cast<int>((box.x1 - box.x0) / t.grid_cell)) + 1;
+  t.grid_rows = std::min(kMaxGridSide, static_cast<int>((box.y1 - box.y0) / t.grid_cell)) + 1;
+  const std::size_t cells = static_cast<std::size_t>(t.grid_columns) * t.grid_rows;
+  std::vector<std::uint16_t> cell_of(t.points.size());
+  std::vector<std::uint16_t> counts(cells + 1, 0);
+  for (std::size_t i = 0; i < t.points.size(); ++i) {
+    const int column = std::min(t.grid_columns - 1, static_cast<int>((t.points[i].x - box.x0) / t.grid_cell));
+    const int row = std::min(t.grid_rows - 1, static_cast<int>((t.points[i].y - box.y0) / t.grid_cell));
+    cell_of[i] = static_cast<std::uint16_t>(row * t.grid_columns + column);
+    ++counts[cell_of[i] + 1];
+  }
+  for (std::size_t c = 1; c <= cells; ++c) counts[c] = static_cast<std::uint16_t>(counts[c] + counts[c - 1]);
+  t.grid_start = counts;
+  t.grid_points.resize(t.points.size());
+  for (std::size_t i = 0; i < t.points.size(); ++i) t.grid_points[counts[cell_of[i]]++] = static_cast<std::uint16_t>(i);
+}
+
+bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::vector<Edge>& hull,
+                  std::array<std::uint64_t, kFineWords>& words) {
+  const Point& centre = points[m];
+  const float reach = kRadius + 3 * kSigmaSpatial;
+  const float spatial_limit2 = 9 * kSigmaSpatial * kSigmaSpatial;
+  struct Neighbour {
+    Vec at;
+    std::array<float, kDirectionCells> directional;
+  };
+  std::vector<Neighbour> neighbours;
+  for (std::size_t n = 0; n < points.size(); ++n) {
+    if (n == m) continue;
+    const Point& other = points[n];
+    const float dx = other.x - centre.x, dy = other.y - centre.y;
+    if (dx * dx + dy * dy > reach * reach) continue;
+    Neighbour nb{{other.x, other.y}, {}};
+    const float relative = AngleDifference(centre.angle, other.angle);
+    for (int k = 0; k < kDirectionCells; ++k) {
+      const float cell_angle = -kPi + (k + 0.5f) * kDirectionCellWidth;
+      nb.directional[k] = DirectionalContribution(AngleDifference(cell_angle, relative));
+    }
+    neighbours.push_back(nb);
+  }
+  if (static_cast<int>(neighbours.size()) < kMinNeighbours) return false;
+
+  words.fill(0);
+  const float c = std::cos(centre.angle), s = std::sin(centre.angle);
+  int valid_cells = 0;
+  for (int j = 0; j < kSpatialCells; ++j) {
+    for (int i = 0; i < kSpatialCells; ++i) {
+      const float u = geometry::CentredCellCentre(i, kSpatialCells, kCellSize);
+      const float v = geometry::CentredCellCentre(j, kSpatialCells, kCellSize);
+      if (u * u + v * v > kRadius * kRadius) continue;
+      const Vec cell{centre.x + u * c - v * s, centre.y + u * s + v * c};
+      if (!NearHull(hull, cell, kHullOffset)) continue;
+      ++valid_cells;
+      const int bit = j * kSpatialCells + i;
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      words[bit / 64] |= mask;
+      std::array<float, kDirectionCells> sum{};
+      for (const Neighbour& nb : neighbours) {
+        const float dx = nb.at.x - cell.x, dy = nb.at.y - cell.y;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 > spatial_limit2) continue;
+        const float spatial = std::exp(-d2 / (2 * kSigmaSpatial * kSigmaSpatial));
+        for (int k = 0; k < kDirectionCells; ++k) sum[k] += spatial * nb.directional[k];
+      }
+      for (int k = 0; k < kDirectionCells; ++k) {
+        if (sum[k] > kBitThreshold) words[(1 + k) * kWordsPerPlane + bit / 64] |= mask;
+      }
+    }
+  }
+  return valid_cells >= kMinValidCellFraction * kFineCellsInDisc;
+}
+
+std::array<std::uint64_t, kCoarseWords> Coarsen(const std::array<std::uint64_t, kFineWords>& fine) {
+  std::array<std::uint64_t, kCoarseWords> coarse{};
+  auto fine_bit = [&fine](int plane, int i, int j) {
+    const int bit = j * kSpatialCells + i;
+    return (fine[plane * kWordsPerPlane + bit / 64] >> (bit % 64)) & 1;
+  };
+  for (int j = 0; j < kCoarseSpatialCells; ++j) {
+    for (int i = 0; i < kCoarseSpatialCells; ++i) {
+      const int bit = j * kCoarseSpatialCells + i;
+      for (int plane = 0; plane <= kDirectionCells; ++plane) {
+        std::uint64_t any = 0;
+        for (int dj = 0; dj < 2; ++dj) {
+          for (int di = 0; di < 2; ++di) any |= fine_bit(plane, 2 * i + di, 2 * j + dj);
+        }
+        const int coarse_plane = plane == 0 ? 0 : 1 + (plane - 1) / 2;
+        coarse[coarse_plane] |= any << bit;
+      }
+    }
+  }
+  return coarse;
+}
+
+void BuildCylinders(TemplateParts& t) {
+  t.cylinder_of_point.assign(t.points.size(), -1);
+  std::array<std::uint64_t, kFineWords> fine;
+  for (std::size_t m = 0; m < t.points.size(); ++m) {
+    if (!FineCylinder(t.points, m, t.hull, fine)) continue;
+    t.cylinder_of_point[m] = static_cast<std::int16_t>(t.point_of_cylinder.size());
+    t.point_of_cylinder.push_back(static_cast<std::uint16_t>(m));
+    t.fine.insert(t.fine.end(), fine.begin(), fine.end());
+    const std::array<std::uint64_t, kCoarseWords> coarse = Coarsen(fine);
+    t.coarse.insert(t.coarse.end(), coarse.begin(), coarse.end());
+    int bits = 0;
+    for (int k = 1; k < kCoarseWords; ++k) bits += std::popcount(coarse[k]);
+    t.coarse_bits.push_back(static_cast<std::uint16_t>(bits));
+    t.cylinder_ux.push_back(t.points[m].ux);
+    t.cylinder_uy.push_back(t.points[m].uy);
+  }
+}
+
+// The kSeedCylinders of the most trusted minutiae (by quality where given), the
+// fullest cylinders first among equals. A genuine comparison needs only a few true
+// seeds, and the search for them costs the product of the two lists' lengths.
+void ChooseSeedCylinders(TemplateParts& t) {
+  const std::size_t n = t.point_of_cylinder.size();
+  std::vector<int> valid_cells(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (int w = 0; w < kWordsPerPlane; ++w) valid_cells[c] += std::popcount(t.fine[c * kFineWords + w]);
+  }
+  t.seed_cylinders.resize(n);
+  for (std::size_t c = 0; c < n; ++c) t.seed_cylinders[c] = static_cast<std::uint16_t>(c);
+  std::stable_sort(t.seed_cylinders.begin(), t.seed_cylinders.end(), [&](std::uint16_t l, std::uint16_t r) {
+    const float wl = t.points[t.point_of_cylinder[l]].weight, wr = t.points[t.point_of_cylinder[r]].weight;
+    return wl > wr || (wl == wr && valid_cells[l] > valid_cells[r]);
+  });
+  if (t.seed_cylinders.size() > std::size_t{kSeedCylinders}) t.seed_cylinders.resize(kSeedCylinders);
+  for (std::uint16_t c : t.seed_cylinders) t.seed_points.push_back(t.point_of_cylinder[c]);
+}
+
+// Rasterises the print's area (its hull grown by kOverlapMargin) so that the overlap
+// test of a comparison is one look-up per point.
+void BuildArea(TemplateParts& t) {
+  if (t.hull.empty()) return;
+  geometry::Box box = geometry::BoundingBox(t.points);
+  box.x0 -= kOverlapMargin, box.y0 -= kOverlapMargin, box.x1 += kOverlapMargin, box.y1 += kOverlapMargin;
+  t.area_cell = std::max({kAreaCell, (box.x1 - box.x0) / kMaxAreaSide, (box.y1 - box.y0) / kMaxAreaSide});
+  t.area_x0 = box.x0;
+  t.area_y0 = box.y0;
+  t.area_columns = std::min(kMaxAreaSide, static_cast<int>((box.x1 - box.x0) / t.area_cell) + 1);
+  t.area_rows = std::min(kMaxAreaSide, static_cast<int>((box.y1 - box.y0) / t.area_cell) + 1);
+  t.area.assign((static_cast<std::size_t>(t.area_columns) * t.area_rows + 63) / 64, 0);
+  for (int row = 0; row < t.area_rows; ++row) {
+    for (int column = 0; column < t.area_columns; ++column) {
+      const Vec centre{geometry::CellCentre(box.x0, column, t.area_cell), geometry::CellCentre(box.y0, row, t.area_cell)};
+      if (!NearHull(t.hull, centre, kOverlapMargin)) continue;
+      const std::size_t bit = static_cast<std::size_t>(row) * t.area_columns + column;
+      t.area[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      t.area_mm2 += t.area_cell * t.area_cell;
+    }
+  }
+}
+
+}  // namespace matching
+
+MatchTemplate PrepareTemplate(const FingerView& view) {
+  matching::TemplateParts t;
+  matching::TakePoints(view, t);
+  std::vector<matching::Vec> positions;
+  positions.reserve(t.points.size());
+  for (const matching::Point& p : t.points) positions.push_back({p.x, p.y});
+  t.hull = matching::HullEdges(matching::ConvexHull(positions));
+  matching::BuildGrid(t);
+  matching::BuildCylinders(t);
+  matching::ChooseSeedCylinders(t);
+  matching::BuildArea(t);
+  // Galleries hold many templates: give back what the growing vectors reserved.
+  t.fine.shrink_to_fit();
+  t.coarse.shrink_to_fit();
+  t.coarse_bits.shrink_to_fit();
+  t.cylinder_ux.shrink_to_fit();
+  t.cylinder_uy.shrink_to_fit();
+  t.point_of_cylinder.shrink_to_fit();
+  t.seed_points.shrink_to_fit();
+  t.points.shrink_to_fit();
+  return MatchTemplate(std::move(t));
+}
+
+std::size_t MatchTemplate::MemoryBytes() const {
+  const matching::TemplateParts& t = parts_;
+  return t.points.capacity() * sizeof(matching::Point) + t.hull.capacity() * sizeof(matching::Edge) +
+         (t.grid_start.capacity() + t.grid_points.capacity()) * sizeof(std::uint16_t) +
+         t.cylinder_of_point.capacity() * sizeof(std::int16_t) +
+         t.point_of_cylinder.capacity() * sizeof(std::uint16_t) +
+         (t.fine.capacity() + t.coarse.capacity()) * sizeof(std::uint64_t) +
+         t.coarse_bits.capacity() * sizeof(std::uint16_t) +
+         (t.cylinder_ux.capacity() + t.cylinder_uy.capacity()) * sizeof(float) +
+         (t.seed_cylinders.capacity() + t.seed_points.capacity()) * sizeof(std::uint16_t) +
+         t.area.capacity() * sizeof(std::uint64_t);
+}
+
+}  // namespace engine

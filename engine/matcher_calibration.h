@@ -1,0 +1,59 @@
+#pragma once
+// The matcher's calibration: what the evidence of one alignment of two prints (the
+// paired weight, the minutiae of each print in the common area, the area) says as a
+// false match rate. Private to engine/ and its benchmarks; docs/security-levels.md
+// explains the model and how its four constants were obtained.
+//
+// Chance model. Under a wrong alignment a minutia of one print finds a partner in the
+// other by chance with a probability that grows with the other's minutiae density in
+// the common area (more minutiae per mm^2, more chance partners within the pairing
+// tolerance): the expected share of paired weight is p0 = 1 - exp(-capture * density),
+// capture being the effective area (mm^2) in which a chance partner is taken. The
+// paired weight of n minutiae then behaves as a scaled Poisson count: weight /
+// dispersion ~ Poisson(p0 * n_eff / dispersion), n_eff = n^independence (chance
+// pairings of one alignment are not independent: neighbours pair or miss together).
+// The evidence is -log10 of the probability that chance pairs at least the weight
+// seen; the matcher tries many alignments, so the false match rate of a comparison is
+// about alignments x that probability, and the score is
+//     -log10(false match rate) = evidence - log10(alignments).
+// A score of L + 1 is level L's threshold (false match rate 10^-(L+1)).
+namespace engine::matching {
+
+struct Evidence;
+
+struct CalibrationModel {
+  double capture_mm2;   // effective capture area of a chance partner
+  double independence;  // exponent of the common count in n_eff
+  double dispersion;    // weight units per chance pairing (variance over mean)
+  double log10_alignments;  // log10 of the effective number of alignments tried
+};
+
+// The model in use, fitted on the development data (bench/accuracy_bench). It serves
+// comparisons with and without quality weights alike: fitted on the records with
+// their qualities removed it came out no better (docs/security-levels.md).
+extern const CalibrationModel kCalibration;
+
+// Fewest minutiae each print is taken to have in a common area, so that an absurdly
+// small overlap cannot make a large share.
+constexpr double kLeastCommonCount = 1;
+
+// The estimated common area (mm^2), the density in it (minutiae per mm^2), the
+// weighted common count and the paired share of one alignment.
+struct CommonArea {
+  double area = 0, density = 0, count = 0, share = 0;
+};
+CommonArea CommonAreaOf(const Evidence& e);
+
+// -log10 of the chance probability of the evidence (0 when the paired share is no
+// more than chance gives), before the alignments' multiplicity.
+double ChanceEvidence(const Evidence& e, const CalibrationModel& model);
+
+// -log10 of the false match rate of a comparison whose best alignment gives this
+// evidence, at least 0.
+double CalibratedScore(const Evidence& e, const CalibrationModel& model);
+
+// -log10 P(X >= k) for X ~ Poisson(mean), continued to real k > 0 (the regularised
+// lower incomplete gamma function P(k, mean)).
+double Log10PoissonTail(double k, double mean);
+
+}  // namespace engine::matching

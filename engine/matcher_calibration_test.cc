@@ -1,0 +1,89 @@
+#include "engine/matcher_calibration.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/matcher_stages.h"
+
+namespace engine::matching {
+namespace {
+
+// The evidence of an alignment in which `paired` of the common minutiae pair up (at
+// full value), with `common` minutiae of each print in a common area of `area` mm^2.
+Evidence Alignment(float paired, float common, float area) {
+  Evidence e;
+  e.weight = paired;
+  e.pairs = paired;
+  e.a_in_b = e.b_in_a = e.a_count_in = e.b_count_in = common;
+  e.a_count = e.b_count = common;
+  e.a_area = e.b_area = area;
+  return e;
+}
+
+double ScoreOf(const Evidence& e) { return CalibratedScore(e, kCalibration); }
+
+TEST(MatcherCalibration, MorePairedWeightIsMoreEvidence) {
+  for (const float common : {8.0f, 25.0f, 60.0f}) {
+    double previous = -1;
+    for (float paired = 0; paired <= common; paired += common / 16) {
+      const double score = ScoreOf(Alignment(paired, common, 150));
+      EXPECT_GE(score, previous) << paired << " of " << common;
+      EXPECT_TRUE(std::isfinite(score));
+      previous = score;
+    }
+    EXPECT_GT(previous, 0) << "everything paired is evidence, " << common << " minutiae";
+  }
+}
+
+TEST(MatcherCalibration, TheSameShareOfMoreMinutiaeIsMoreEvidence) {
+  // 40 % paired: chance does this easily with a handful of minutiae, rarely with many.
+  double previous = -1;
+  for (const float common : {5.0f, 10.0f, 20.0f, 40.0f, 80.0f}) {
+    const double score = ScoreOf(Alignment(0.4f * common, common, common * 4));  // one minutia per 4 mm^2
+    EXPECT_GT(score, previous) << common << " minutiae";
+    previous = score;
+  }
+}
+
+TEST(MatcherCalibration, DenserMinutiaeMakeChancePairingsLikelier) {
+  // The same pairs in smaller and smaller areas: more minutiae within each one's
+  // tolerance by chance, so less evidence (as prints whose coordinates were squeezed).
+  double previous = 1e9;
+  for (const float area : {400.0f, 200.0f, 100.0f, 50.0f}) {
+    const double score = ScoreOf(Alignment(12, 30, area));
+    EXPECT_LE(score, previous) << area << " mm^2";
+    previous = score;
+  }
+  EXPECT_LT(ScoreOf(Alignment(12, 30, 50)), ScoreOf(Alignment(12, 30, 400)));
+}
+
+TEST(MatcherCalibration, SymmetricInTheTwoPrints) {
+  Evidence e = Alignment(14, 30, 180);
+  e.a_in_b = 28, e.a_count_in = 28, e.a_count = 40, e.a_area = 220;
+  Evidence swapped = e;
+  std::swap(swapped.a_in_b, swapped.b_in_a);
+  std::swap(swapped.a_count_in, swapped.b_count_in);
+  std::swap(swapped.a_count, swapped.b_count);
+  std::swap(swapped.a_area, swapped.b_area);
+  EXPECT_EQ(ScoreOf(e), ScoreOf(swapped));
+}
+
+TEST(MatcherCalibration, NoPairsOrChanceLevelSharesAreNoEvidence) {
+  EXPECT_EQ(ScoreOf(Alignment(0, 30, 150)), 0);
+  EXPECT_EQ(ScoreOf(Evidence{}), 0);
+  EXPECT_EQ(ScoreOf(Alignment(0.1f, 30, 150)), 0);
+}
+
+TEST(MatcherCalibration, PoissonTailAgreesWithItsClosedForms) {
+  // P(X >= 1) = 1 - e^-mean; P(X >= 2) = 1 - e^-mean (1 + mean).
+  for (const double mean : {0.01, 0.5, 2.0, 9.0}) {
+    EXPECT_NEAR(Log10PoissonTail(1, mean), -std::log10(1 - std::exp(-mean)), 1e-6) << mean;
+    EXPECT_NEAR(Log10PoissonTail(2, mean), -std::log10(1 - std::exp(-mean) * (1 + mean)), 1e-6) << mean;
+  }
+  EXPECT_EQ(Log10PoissonTail(0, 3), 0);
+  EXPECT_GT(Log10PoissonTail(40, 1), Log10PoissonTail(20, 1));
+}
+
+}  // namespace
+}  // namespace engine::matching
