@@ -46,6 +46,9 @@ struct IndexSearchEngine::State {
 
   Gallery gallery;
   std::unordered_map<Gallery::ViewId, View> views;
+  // The views by their minutiae hash, so a query finds an identical enrolled view
+  // without walking every view.
+  std::unordered_multimap<std::uint64_t, Gallery::ViewId> views_by_hash;
   std::unordered_map<std::int32_t, Gallery::ViewId> users;  // first view of the chain
   std::uint64_t next_view_id = 0;
 
@@ -67,6 +70,7 @@ struct IndexSearchEngine::State {
   void Reset() {
     gallery.Clear();
     views.clear();
+    views_by_hash.clear();
     users.clear();
     next_view_id = 0;
     file.reset();
@@ -103,6 +107,7 @@ struct IndexSearchEngine::State {
       return std::pair{Gallery::ViewId{stored[i].view_id}, Decoded(stored[i].view_id, stored[i].minutiae)};
     });
     views.reserve(stored.size());
+    views_by_hash.reserve(stored.size());
     users.reserve(stored.size());
     for (StoredView& view : stored) Record(view.view_id, view.user_id, std::move(view.minutiae), true);
   }
@@ -110,7 +115,9 @@ struct IndexSearchEngine::State {
   // The engine's own record of a view the gallery holds.
   void Record(Gallery::ViewId id, std::int32_t user, std::string blob, bool in_file) {
     const auto [first, new_user] = users.try_emplace(user, id);
-    views.emplace(id, View{user, new_user ? kNoView : first->second, in_file, MinutiaeHash(blob)});
+    const std::uint64_t hash = MinutiaeHash(blob);
+    views.emplace(id, View{user, new_user ? kNoView : first->second, in_file, hash});
+    views_by_hash.emplace(hash, id);
     first->second = id;
     next_view_id = std::max<std::uint64_t>(next_view_id, std::uint64_t{id} + 1);
     if (!in_file) unsaved.emplace(id, std::move(blob));
@@ -121,10 +128,18 @@ struct IndexSearchEngine::State {
     ForEachViewOf(user, [&](Gallery::ViewId id, const View&) { ids.push_back(id); });
     for (const Gallery::ViewId id : ids) {
       gallery.Remove(id);
-      if (views.at(id).in_file) {
+      const View& view = views.at(id);
+      if (view.in_file) {
         removed.push_back(id);
       } else {
         unsaved.erase(id);
+      }
+      const auto [same_hash, end] = views_by_hash.equal_range(view.minutiae_hash);
+      for (auto entry = same_hash; entry != end; ++entry) {
+        if (entry->second == id) {
+          views_by_hash.erase(entry);
+          break;
+        }
       }
       views.erase(id);
     }
@@ -245,6 +260,7 @@ void IndexSearchEngine::ClearDB() {
   state.found_user = -1;
   state.gallery.Clear();
   state.views.clear();
+  state.views_by_hash.clear();
   state.users.clear();
   state.unsaved.clear();
   state.removed.clear();
@@ -269,9 +285,9 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
   std::optional<Gallery::ViewId> identical;
   for (const FingerView& view : record->views) {
     if (!HasMinutiae(view)) continue;
-    const std::uint64_t hash = MinutiaeHash(EncodeViewBlob(view));
-    for (const auto& [id, enrolled] : state.views) {
-      if (enrolled.minutiae_hash == hash && (!identical || id < *identical)) identical = id;
+    const auto [same_hash, end] = state.views_by_hash.equal_range(MinutiaeHash(EncodeViewBlob(view)));
+    for (auto entry = same_hash; entry != end; ++entry) {
+      if (!identical || entry->second < *identical) identical = entry->second;
     }
   }
   if (identical) {
@@ -407,9 +423,10 @@ IndexSearchEngine::MemoryFigures IndexSearchEngine::MemoryBytes() const {
   // Hash nodes hold the value and the next pointer; blobs waiting for a save live in
   // the string's own buffer once past its inline capacity.
   constexpr std::size_t kNodeOverhead = sizeof(void*);
-  std::size_t bytes = (state.views.bucket_count() + state.users.bucket_count() +
-                       state.unsaved.bucket_count()) * sizeof(void*);
+  std::size_t bytes = (state.views.bucket_count() + state.views_by_hash.bucket_count() +
+                       state.users.bucket_count() + state.unsaved.bucket_count()) * sizeof(void*);
   bytes += state.views.size() * (sizeof(std::pair<const Gallery::ViewId, State::View>) + kNodeOverhead);
+  bytes += state.views_by_hash.size() * (sizeof(std::pair<const std::uint64_t, Gallery::ViewId>) + kNodeOverhead);
   bytes += state.users.size() * (sizeof(std::pair<const std::int32_t, Gallery::ViewId>) + kNodeOverhead);
   for (const auto& [id, blob] : state.unsaved) {
     bytes += sizeof(std::pair<const Gallery::ViewId, std::string>) + kNodeOverhead;
