@@ -285,9 +285,13 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
   std::optional<Gallery::ViewId> identical;
   for (const FingerView& view : record->views) {
     if (!HasMinutiae(view)) continue;
-    const auto [same_hash, end] = state.views_by_hash.equal_range(MinutiaeHash(EncodeViewBlob(view)));
+    // Equal hashes only point at a candidate: the minutiae themselves decide.
+    const std::string blob = EncodeViewBlob(view);
+    const auto [same_hash, end] = state.views_by_hash.equal_range(MinutiaeHash(blob));
     for (auto entry = same_hash; entry != end; ++entry) {
-      if (!identical || entry->second < *identical) identical = entry->second;
+      if (identical && entry->second >= *identical) continue;
+      const std::optional<std::string> stored = state.StoredBlob(entry->second);
+      if (stored && ViewBlobMinutiae(*stored) == ViewBlobMinutiae(blob)) identical = entry->second;
     }
   }
   if (identical) {
