@@ -121,13 +121,14 @@ std::vector<Edge> HullEdges(const std::vector<Vec>& hull) {
   return edges;
 }
 
-bool NearHull(const std::vector<Edge>& edges, Vec p, float offset) {
-  if (edges.empty()) return false;
+bool WithinEdges(const std::vector<Edge>& edges, Vec p, float offset) {
   for (const Edge& e : edges) {
     if (e.nx * p.x + e.ny * p.y + e.c < -offset) return false;
   }
   return true;
 }
+
+bool NearHull(const std::vector<Edge>& edges, Vec p, float offset) { return !edges.empty() && WithinEdges(edges, p, offset); }
 
 void BuildGrid(TemplateParts& t) {
   if (t.points.empty()) return;
@@ -154,78 +155,127 @@ void BuildGrid(TemplateParts& t) {
   for (std::size_t i = 0; i < t.points.size(); ++i) t.grid_points[counts[cell_of[i]]++] = static_cast<std::uint16_t>(i);
 }
 
+// Slack (mm) for the rounding of a cell's position when an edge is judged too far
+// from a cylinder for any of its cells to fall outside it.
+constexpr float kEdgeMargin = 0.01f;
+
 bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::vector<Edge>& hull,
                   std::array<std::uint64_t, kFineWords>& words) {
   const Point& centre = points[m];
   const float reach = kRadius + 3 * kSigmaSpatial;
   const float spatial_limit2 = 9 * kSigmaSpatial * kSigmaSpatial;
-  struct Neighbour {
-    Vec at;
-    std::array<float, kDirectionCells> directional;
-  };
-  std::vector<Neighbour> neighbours;
+  const float inverse_two_sigma2 = 1 / (2 * kSigmaSpatial * kSigmaSpatial);
+  const float c = std::cos(centre.angle), s = std::sin(centre.angle);
+  // Each neighbour, in the cylinder's own frame (u along the minutia's direction),
+  // adds to the cells within 3 sigma of it only: its box of cells is walked, not
+  // every cell of the disc. Sums are taken neighbour by neighbour in index order, as
+  // a walk over the cells would take them.
+  thread_local std::array<std::array<float, kDirectionCells>, kCellsPerPlane> sums;
+  std::array<std::uint8_t, kCellsPerPlane> valid{};
+  words.fill(0);
+  // Only the hull's edges that some cell of the disc could fall outside of need
+  // testing: those within the disc's radius (and a rounding margin) of the centre.
+  thread_local std::vector<Edge> near_edges;
+  near_edges.clear();
+  for (const Edge& e : hull) {
+    const float inside = e.nx * centre.x + e.ny * centre.y + e.c;
+    if (inside - kRadius - kEdgeMargin < -kHullOffset) near_edges.push_back(e);
+  }
+  int valid_cells = 0;
+  for (int j = 0; j < kSpatialCells; ++j) {
+    const float v = geometry::CentredCellCentre(j, kSpatialCells, kCellSize);
+    for (int i = 0; i < kSpatialCells; ++i) {
+      const float u = geometry::CentredCellCentre(i, kSpatialCells, kCellSize);
+      if (u * u + v * v > kRadius * kRadius) continue;
+      const Vec cell{centre.x + u * c - v * s, centre.y + u * s + v * c};
+      if (hull.empty() || !WithinEdges(near_edges, cell, kHullOffset)) continue;
+      ++valid_cells;
+      const int bit = j * kSpatialCells + i;
+      valid[bit] = 1;
+      sums[bit].fill(0.0f);
+      words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
+
+  int neighbour_count = 0;
   for (std::size_t n = 0; n < points.size(); ++n) {
     if (n == m) continue;
     const Point& other = points[n];
     const float dx = other.x - centre.x, dy = other.y - centre.y;
     if (dx * dx + dy * dy > reach * reach) continue;
-    Neighbour nb{{other.x, other.y}, {}};
+    ++neighbour_count;
+    const float nu = dx * c + dy * s, nv = dy * c - dx * s;
     const float relative = AngleDifference(centre.angle, other.angle);
+    std::array<float, kDirectionCells> directional;
     for (int k = 0; k < kDirectionCells; ++k) {
       const float cell_angle = -kPi + (k + 0.5f) * kDirectionCellWidth;
-      nb.directional[k] = DirectionalContribution(AngleDifference(cell_angle, relative));
+      directional[k] = DirectionalContribution(AngleDifference(cell_angle, relative));
     }
-    neighbours.push_back(nb);
-  }
-  if (static_cast<int>(neighbours.size()) < kMinNeighbours) return false;
-
-  words.fill(0);
-  const float c = std::cos(centre.angle), s = std::sin(centre.angle);
-  int valid_cells = 0;
-  for (int j = 0; j < kSpatialCells; ++j) {
+    // The spatial Gaussian of a cell is the product of one factor per axis, and the
+    // cells lie on a grid in the cylinder's frame: 2 x 16 exponentials a neighbour.
+    std::array<float, kSpatialCells> across, along;
+    int i0 = kSpatialCells, i1 = -1, j0 = kSpatialCells, j1 = -1;
     for (int i = 0; i < kSpatialCells; ++i) {
-      const float u = geometry::CentredCellCentre(i, kSpatialCells, kCellSize);
-      const float v = geometry::CentredCellCentre(j, kSpatialCells, kCellSize);
-      if (u * u + v * v > kRadius * kRadius) continue;
-      const Vec cell{centre.x + u * c - v * s, centre.y + u * s + v * c};
-      if (!NearHull(hull, cell, kHullOffset)) continue;
-      ++valid_cells;
-      const int bit = j * kSpatialCells + i;
-      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-      words[bit / 64] |= mask;
-      std::array<float, kDirectionCells> sum{};
-      for (const Neighbour& nb : neighbours) {
-        const float dx = nb.at.x - cell.x, dy = nb.at.y - cell.y;
-        const float d2 = dx * dx + dy * dy;
-        if (d2 > spatial_limit2) continue;
-        const float spatial = std::exp(-d2 / (2 * kSigmaSpatial * kSigmaSpatial));
-        for (int k = 0; k < kDirectionCells; ++k) sum[k] += spatial * nb.directional[k];
+      const float du = geometry::CentredCellCentre(i, kSpatialCells, kCellSize) - nu;
+      const float dv = geometry::CentredCellCentre(i, kSpatialCells, kCellSize) - nv;
+      if (du * du <= spatial_limit2) {
+        across[i] = std::exp(-du * du * inverse_two_sigma2);
+        i0 = std::min(i0, i);
+        i1 = i;
       }
-      for (int k = 0; k < kDirectionCells; ++k) {
-        if (sum[k] > kBitThreshold) words[(1 + k) * kWordsPerPlane + bit / 64] |= mask;
+      if (dv * dv <= spatial_limit2) {
+        along[i] = std::exp(-dv * dv * inverse_two_sigma2);
+        j0 = std::min(j0, i);
+        j1 = i;
       }
+    }
+    for (int j = j0; j <= j1; ++j) {
+      const float dv = geometry::CentredCellCentre(j, kSpatialCells, kCellSize) - nv;
+      for (int i = i0; i <= i1; ++i) {
+        const int bit = j * kSpatialCells + i;
+        if (!valid[bit]) continue;
+        const float du = geometry::CentredCellCentre(i, kSpatialCells, kCellSize) - nu;
+        if (du * du + dv * dv > spatial_limit2) continue;
+        const float spatial = across[i] * along[j];
+        for (int k = 0; k < kDirectionCells; ++k) sums[bit][k] += spatial * directional[k];
+      }
+    }
+  }
+  if (neighbour_count < kMinNeighbours) return false;
+
+  for (int bit = 0; bit < kCellsPerPlane; ++bit) {
+    if (!valid[bit]) continue;
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    for (int k = 0; k < kDirectionCells; ++k) {
+      if (sums[bit][k] > kBitThreshold) words[(1 + k) * kWordsPerPlane + bit / 64] |= mask;
     }
   }
   return valid_cells >= kMinValidCellFraction * kFineCellsInDisc;
 }
 
 std::array<std::uint64_t, kCoarseWords> Coarsen(const std::array<std::uint64_t, kFineWords>& fine) {
-  std::array<std::uint64_t, kCoarseWords> coarse{};
-  auto fine_bit = [&fine](int plane, int i, int j) {
-    const int bit = j * kSpatialCells + i;
-    return (fine[plane * kWordsPerPlane + bit / 64] >> (bit % 64)) & 1;
+  static_assert(kSpatialCells == 16 && kCoarseSpatialCells == 8, "rows of 16 fine bits, 8 coarse ones");
+  // Row `row` (16 bits) of fine plane `plane`.
+  auto fine_row = [&fine](int plane, int row) {
+    const int bit = row * kSpatialCells;
+    return static_cast<std::uint32_t>(fine[plane * kWordsPerPlane + bit / 64] >> (bit % 64)) & 0xFFFFu;
   };
+  // Each pair of neighbouring bits of a 16-bit row ORed into one bit of 8.
+  auto merge_pairs = [](std::uint32_t row) {
+    row = (row | (row >> 1)) & 0x5555u;
+    row = (row | (row >> 1)) & 0x3333u;
+    row = (row | (row >> 2)) & 0x0F0Fu;
+    return (row | (row >> 4)) & 0x00FFu;
+  };
+  std::array<std::uint64_t, kCoarseWords> coarse{};
   for (int j = 0; j < kCoarseSpatialCells; ++j) {
-    for (int i = 0; i < kCoarseSpatialCells; ++i) {
-      const int bit = j * kCoarseSpatialCells + i;
-      for (int plane = 0; plane <= kDirectionCells; ++plane) {
-        std::uint64_t any = 0;
-        for (int dj = 0; dj < 2; ++dj) {
-          for (int di = 0; di < 2; ++di) any |= fine_bit(plane, 2 * i + di, 2 * j + dj);
-        }
-        const int coarse_plane = plane == 0 ? 0 : 1 + (plane - 1) / 2;
-        coarse[coarse_plane] |= any << bit;
-      }
+    for (int coarse_plane = 0; coarse_plane < kCoarseWords; ++coarse_plane) {
+      // The validity plane alone, or the two direction planes merged into this one.
+      const int first = coarse_plane == 0 ? 0 : 2 * coarse_plane - 1;
+      const int last = coarse_plane == 0 ? 0 : first + 1;
+      std::uint32_t rows = 0;
+      for (int plane = first; plane <= last; ++plane) rows |= fine_row(plane, 2 * j) | fine_row(plane, 2 * j + 1);
+      coarse[coarse_plane] |= std::uint64_t{merge_pairs(rows)} << (j * kCoarseSpatialCells);
     }
   }
   return coarse;

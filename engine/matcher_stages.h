@@ -140,6 +140,9 @@ std::vector<Edge> HullEdges(const std::vector<Vec>& hull);
 // Whether a point lies inside the hull, or outside it by at most `offset` across
 // each edge (the hull grown with mitred corners).
 bool NearHull(const std::vector<Edge>& edges, Vec p, float offset);
+// Whether a point lies inside every edge's half-plane grown by `offset` (true for no
+// edges at all).
+bool WithinEdges(const std::vector<Edge>& edges, Vec p, float offset);
 void BuildGrid(TemplateParts& t);
 // The cylinder of one minutia, or false when it lies too much off the print or
 // has too few neighbours to say anything.
