@@ -10,11 +10,11 @@
 #include <QGuiApplication>
 
 #include "app/command_line.h"
+#include "app/engine_settings.h"
 #include "app/main_window.h"
 #include "app/process_environment.h"
 #include "app/termination_signals.h"
 #include "base/executable_folder.h"
-#include "engine/index_search.h"
 
 int main(int argc, char** argv) {
   // Taken before the application object removes the arguments it knows.
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   app::WindowOptions options;
   options.app_dir = base::ExecutableFolder();
   options.arguments = std::move(arguments);
-  options.create_engine = engine::CreateIndexSearch;
+  options.create_engine = app::EngineFactoryFor(options.app_dir + "config.ini");
   options.echo_log_to_stdout = QGuiApplication::platformName() == "offscreen";
 
   app::TFrmDigital window(std::move(options));

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/engine_settings.h"
 #include "app/service_notify.h"
 #include "base/cp1252.h"
 
@@ -27,7 +28,7 @@ namespace app {
 
 namespace {
 
-constexpr char kSection[] = "Servidor";
+constexpr const char* kSection = kSettingsSection;
 constexpr std::int32_t kDefaultPort = 9192;
 constexpr std::int32_t kDefaultSecurityLevel = 5;
 

@@ -1,0 +1,27 @@
+#pragma once
+// The matching engine's settings in config.ini, read each time a store creates its
+// engine (at start and at the restart a port change makes), as the other settings are.
+//
+//   MemoriaModelos  MiB that the matcher templates kept for enrolled views may take
+//                   (default 2048; 0 keeps none). A search prepares a template for
+//                   each candidate without one, which costs about half a millisecond.
+#include <string>
+
+#include "base/profile_file.h"
+#include "engine/gallery.h"
+#include "store/fingerprint_store.h"
+
+namespace app {
+
+// The section every setting of the server lives in.
+inline constexpr char kSettingsSection[] = "Servidor";
+
+// The gallery options the settings ask for; a missing, non-integer or negative value
+// gives the default.
+engine::GalleryOptions GalleryOptionsFrom(const base::ProfileFile& config);
+
+// The program's engine: the real one, with the settings of the file at config_path as
+// they are when the store calls the factory.
+store::EngineFactory EngineFactoryFor(std::string config_path);
+
+}  // namespace app
