@@ -9,7 +9,9 @@
 //    engine/matcher_calibration.cc), the figures per set beside the peer's, and the
 //    calibration report per set and per minutiae-count band of the smaller print
 //    (measured FMR at each level beside the model's prediction).
-// 3. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
+// 3. Unseen impostors: every print against every print mirrored left to right,
+//    compared by no fit, with the model in use.
+// 4. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
 //    crop, coordinates resampled as from another sensor) and how score and
 //    calibration move.
 // Usage: accuracy_bench <data folder> [--no-qualities]   e.g. .../fingerprints/dev
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,6 +235,11 @@ void PrintRates(const std::string& name, const Rates& r, bool with_peer) {
   std::printf("\n");
 }
 
+void PrintReportHeader() {
+  std::printf("%-14s %6s  %-44s  %s\n", "group", "imp", "measured FMR at levels 1..4",
+              "model: expected false matches at levels 1..4");
+}
+
 void PrintModel(const char* name, const CalibrationModel& m) {
   std::printf("%-12s capture %.3f mm^2, independence %.3f, dispersion %.3f, log10 alignments %.3f\n", name,
               m.capture_mm2, m.independence, m.dispersion, m.log10_alignments);
@@ -412,10 +420,12 @@ int main(int argc, char** argv) {
   PrintRates("pooled", pooled_listed, true);
 
   std::printf("\n== Calibration report (model in use): impostors of every cross-finger pair, within and across sets ==\n");
-  std::printf("%-14s %6s  %-44s  %s\n", "group", "imp", "measured FMR at levels 1..4", "model: expected false matches at levels 1..4");
-  auto report = [&](const std::string& name, const std::function<bool(const Comparison&)>& in_group) {
+  PrintReportHeader();
+  // Measured against expected false matches of the impostors of `pool` in a group.
+  auto report = [&](const std::vector<Comparison>& pool, const std::string& name,
+                    const std::function<bool(const Comparison&)>& in_group) {
     std::vector<float> impostor;
-    for (const Comparison& c : comparisons) {
+    for (const Comparison& c : pool) {
       if (!c.genuine && in_group(c)) impostor.push_back(Score(c, used));
     }
     std::printf("%-14s %6zu ", name.c_str(), impostor.size());
@@ -428,13 +438,51 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
   for (int s = 0; s < set_count; ++s) {
-    report(sets[s].name, [s](const Comparison& c) { return c.set_a == s && c.set_b == s; });
+    report(comparisons, sets[s].name, [s](const Comparison& c) { return c.set_a == s && c.set_b == s; });
   }
-  report("across sets", [](const Comparison& c) { return c.set_a != c.set_b; });
+  report(comparisons, "across sets", [](const Comparison& c) { return c.set_a != c.set_b; });
   for (int band = 0; band < 3; ++band) {
-    report(std::string("smaller ") + BandName(band), [band](const Comparison& c) { return BandOf(c) == band; });
+    report(comparisons, std::string("smaller ") + BandName(band), [band](const Comparison& c) { return BandOf(c) == band; });
   }
-  report("all", [](const Comparison&) { return true; });
+  report(comparisons, "all", [](const Comparison&) { return true; });
+
+  // Comparisons no fit has seen: every pair of prints of different fingers, one of
+  // them mirrored left to right (a mirrored print has a real print's density, spacing
+  // and ridge flow, and is nobody's mate), 9,792 more impostors for the levels the
+  // others barely reach. A finger's own prints are left out: the ridge flow of a
+  // finger is nearly symmetric, so a print and its finger's mirror image agree more
+  // than chance (up to level 5 here). Mirroring both prints changes nothing, so each
+  // pair is compared once.
+  std::printf("\n== Unseen impostors (model in use): pairs of prints of different fingers, one mirrored ==\n");
+  struct Print {
+    int set, finger;
+    engine::MatchTemplate mirrored;
+  };
+  std::vector<Print> prints;
+  for (int s = 0; s < set_count; ++s) {
+    for (const bench::DevRecord& record : sets[s].records) {
+      engine::FingerView view = record.view;
+      for (engine::Minutia& m : view.minutiae) {
+        m.x_mm = view.width_mm - m.x_mm;
+        m.angle_rad = std::fmod(3 * std::numbers::pi_v<float> - m.angle_rad, 2 * std::numbers::pi_v<float>);
+      }
+      prints.push_back({s, record.finger, engine::PrepareTemplate(view)});
+    }
+  }
+  std::vector<Comparison> unseen;
+  for (std::size_t i = 0, first_of_set = 0; i < prints.size(); ++i) {
+    if (i > 0 && prints[i].set != prints[i - 1].set) first_of_set = i;
+    const engine::MatchTemplate& original = templates[prints[i].set][i - first_of_set];
+    for (std::size_t j = i + 1; j < prints.size(); ++j) {
+      if (prints[j].set == prints[i].set && prints[j].finger == prints[i].finger) continue;
+      unseen.push_back(Compare(original, prints[j].mirrored));
+    }
+  }
+  PrintReportHeader();
+  for (int band = 0; band < 3; ++band) {
+    report(unseen, std::string("smaller ") + BandName(band), [band](const Comparison& c) { return BandOf(c) == band; });
+  }
+  report(unseen, "all", [](const Comparison&) { return true; });
 
   std::printf("\n== Stress: the query (second print) of every listed pair perturbed, model in use ==\n");
   std::printf("%-18s %5s  %-8s %-8s %-8s  %s\n", "perturbation", "EER%", "FNMR@L5", "gen med", "imp max",
