@@ -29,9 +29,9 @@ constexpr std::size_t kParallelFrom = 64;
 // few triangles from ranking high on one or two lucky votes.
 constexpr float kVoteNormalisationFloor = 16;
 
-// From this many views on, the workers of stage 1 share one array of votes (each
-// voting for a range of views) rather than each keeping votes for all views.
-constexpr std::size_t kVotesSharedFrom = 200'000;
+// Stage 1 votes for this many views at a time: their votes (32 bytes a view) fit in
+// a core's second-level cache.
+constexpr GalleryStore::Slot kVoteBlock = 16384;
 
 // Views are added in batches of this many on a load: large enough to keep the
 // threads busy, small enough that the batch's decoded views take little memory.
@@ -99,14 +99,14 @@ std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
   return result;
 }
 
-// Keeps the first `keep` slots by `better`, best first.
-template <typename Better>
-void KeepBest(std::vector<Slot>& slots, std::size_t keep, const Better& better) {
-  keep = std::min(keep, slots.size());
-  const auto middle = slots.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::nth_element(slots.begin(), middle, slots.end(), better);
-  slots.resize(keep);
-  std::sort(slots.begin(), slots.end(), better);
+// Keeps the first `keep` items by `better`, best first.
+template <typename Item, typename Better>
+void KeepBest(std::vector<Item>& items, std::size_t keep, const Better& better) {
+  keep = std::min(keep, items.size());
+  const auto middle = items.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::nth_element(items.begin(), middle, items.end(), better);
+  items.resize(keep);
+  std::sort(items.begin(), items.end(), better);
 }
 
 }  // namespace
@@ -187,67 +187,68 @@ struct Gallery::Impl {
       return slots;
     }
     // First look: weighted votes of shared triangle shapes, over the whole gallery,
-    // per view and rotation. Each worker takes a share of the query's buckets into
-    // votes of its own while those are small; in a large gallery, a share of the
-    // views instead (the votes of 1,000,000 views take 32 MB: one copy is enough).
+    // per view and rotation. Each worker takes a range of the views and votes for it a
+    // block at a time, so that the block's votes stay in the core's cache while the
+    // scattered additions land (a gallery's votes would take 32 bytes a view: 32 MB
+    // at 1,000,000 views).
     const TriangleQuery triangles(query);
     constexpr int kTurns = TriangleIndex::kTurnBins;
     const std::size_t slot_count = store.slot_count();
     const unsigned workers = WorkersFor(slot_count);
-    const bool by_views = slot_count >= kVotesSharedFrom;
-    std::vector<std::vector<std::uint16_t>> votes(by_views ? 1 : workers);
-    ParallelFor(votes.size(), static_cast<unsigned>(votes.size()), [&](std::size_t part, unsigned) {
-      votes[part].assign(slot_count * kTurns, 0);
-    });
-    std::vector<float> standing(slot_count, 0.0f);
-    std::vector<std::vector<Slot>> voted(workers);
-    const std::size_t bucket_count = triangles.buckets().size();
-    ParallelFor(workers, workers, [&](std::size_t part, unsigned) {
-      TriangleIndex::Share share{0, static_cast<Slot>(slot_count), 0, bucket_count};
-      if (by_views) {
-        share.first_slot = static_cast<Slot>(slot_count * part / workers);
-        share.end_slot = static_cast<Slot>(slot_count * (part + 1) / workers);
-      } else {
-        share.first_bucket = bucket_count * part / workers;
-        share.end_bucket = bucket_count * (part + 1) / workers;
-      }
-      index.Vote(triangles, slot_of.size(), share, votes[by_views ? 0 : part]);
-    });
-    // A view stands by its best rotation's votes over the square root of its entry
-    // count; equal standing goes to the earlier enrolment, so the choice is
-    // repeatable.
+    struct Standing {
+      float value;
+      Slot slot;
+    };
+    // Equal standing goes to the earlier enrolment, so the choice is repeatable.
+    auto stands_higher = [](const Standing& a, const Standing& b) {
+      return a.value != b.value ? a.value > b.value : a.slot < b.slot;
+    };
+    std::vector<std::vector<Standing>> voted(workers);
     ParallelFor(workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
-      std::array<std::uint32_t, kTurns> sum;
-      for (Slot slot = first; slot < end; ++slot) {
-        sum.fill(0);
-        for (const std::vector<std::uint16_t>& share : votes) {
-          for (int turn = 0; turn < kTurns; ++turn) sum[turn] += share[std::size_t{slot} * kTurns + turn];
+      std::vector<TriangleIndex::VoteList> lists = index.VoteLists(triangles, slot_of.size(), first);
+      std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
+      for (Slot block = first; block < end; block += std::min<Slot>(kVoteBlock, end - block)) {
+        const Slot block_end = std::min<Slot>(end, block + kVoteBlock);
+        std::fill(votes.begin(), votes.begin() + std::ptrdiff_t{block_end - block} * kTurns, std::uint16_t{0});
+        TriangleIndex::Vote(lists, block, block_end, votes.data());
+        // A view stands by its best rotation's votes over the square root of its
+        // entry count.
+        for (Slot slot = block; slot < block_end; ++slot) {
+          const std::uint16_t* turns = &votes[std::size_t{slot - block} * kTurns];
+          const std::uint32_t best = *std::max_element(turns, turns + kTurns);
+          if (best == 0 || !store.alive(slot)) continue;
+          voted[part].push_back(
+              {static_cast<float>(best) / std::sqrt(static_cast<float>(index.entries_of(slot)) + kVoteNormalisationFloor),
+               slot});
         }
-        const std::uint32_t best = *std::max_element(sum.begin(), sum.end());
-        if (best == 0 || !store.alive(slot)) continue;
-        voted[part].push_back(slot);
-        standing[slot] = static_cast<float>(best) /
-                         std::sqrt(static_cast<float>(index.entries_of(slot)) + kVoteNormalisationFloor);
       }
     });
-    for (const std::vector<Slot>& part : voted) slots.insert(slots.end(), part.begin(), part.end());
-    KeepBest(slots, pose_checked,
-             [&](Slot a, Slot b) { return standing[a] != standing[b] ? standing[a] > standing[b] : a < b; });
-    if (by_votes != nullptr) *by_votes = slots;
+    std::vector<Standing> standings;
+    for (const std::vector<Standing>& part : voted) standings.insert(standings.end(), part.begin(), part.end());
+    KeepBest(standings, pose_checked, stands_higher);
+    if (by_votes != nullptr) {
+      by_votes->clear();
+      for (const Standing& s : standings) by_votes->push_back(s.slot);
+    }
 
     // Second look: do the shared triangles agree on one placement of the finger?
-    std::vector<int> agreement(store.slot_count(), 0);
-    ParallelFor(slots.size(), WorkersFor(slots.size()), [&](std::size_t i, unsigned) {
-      agreement[slots[i]] = triangles.PoseAgreement(store.Triangles(slots[i]));
+    struct Placed {
+      int agreement;
+      Standing standing;
+    };
+    std::vector<Placed> placed(standings.size());
+    ParallelFor(standings.size(), WorkersFor(standings.size()), [&](std::size_t i, unsigned) {
+      placed[i] = {triangles.PoseAgreement(store.Triangles(standings[i].slot)), standings[i]};
     });
-    KeepBest(slots, candidates, [&](Slot a, Slot b) {
-      if (agreement[a] != agreement[b]) return agreement[a] > agreement[b];
-      return standing[a] != standing[b] ? standing[a] > standing[b] : a < b;
+    KeepBest(placed, candidates, [&](const Placed& a, const Placed& b) {
+      if (a.agreement != b.agreement) return a.agreement > b.agreement;
+      return stands_higher(a.standing, b.standing);
     });
-    if (agreements != nullptr) {
-      for (Slot slot : slots) agreements->push_back(agreement[slot]);
+    for (const Placed& p : placed) {
+      slots.push_back(p.standing.slot);
+      if (agreements != nullptr) agreements->push_back(p.agreement);
     }
     return slots;
   }

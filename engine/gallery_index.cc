@@ -737,29 +737,14 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
-void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, const Share& share,
-                         std::vector<std::uint16_t>& votes) const {
+std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count,
+                                                              Slot first_slot) const {
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
   const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
-  const std::uint64_t first_entry = std::uint64_t{share.first_slot} << kDirectionCodeBits;
-  const std::uint64_t end_entry = std::uint64_t{share.end_slot} << kDirectionCodeBits;
-  // One vote of `weight` for the entry's view, in the rotations its direction code
-  // and each of the query's direction codes in the bucket imply.
-  auto vote = [&](std::uint32_t entry, std::uint32_t query_directions, std::uint32_t weight) {
-    std::uint16_t* view_votes = &votes[static_cast<std::size_t>(entry >> kDirectionCodeBits) * kTurnBins];
-    const std::uint32_t code = entry & kDirectionCodeMask;
-    // Turn the query's codes so that bit d stands for a rotation of d codes.
-    const std::uint32_t turned = code == 0 ? query_directions : (query_directions >> code | query_directions << (kDirectionCodes - code));
-    for (std::uint32_t bits = turned; bits != 0; bits &= bits - 1) {
-      const int d = std::countr_zero(bits);
-      const int bin = d >> 1;
-      const int other = (d & 1 ? bin + 1 : bin + kTurnBins - 1) % kTurnBins;
-      view_votes[bin] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[bin] + weight));
-      view_votes[other] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[other] + weight));
-    }
-  };
-  for (std::size_t q = share.first_bucket; q < std::min(share.end_bucket, buckets.size()); ++q) {
+  const std::uint64_t first_entry = std::uint64_t{first_slot} << kDirectionCodeBits;
+  std::vector<VoteList> lists;
+  for (std::size_t q = 0; q < buckets.size(); ++q) {
     const std::uint32_t bucket = buckets[q];
     if (occupied_.empty() || (occupied_[bucket >> 6] >> (bucket & 63) & 1) == 0) continue;
     std::span<const std::uint32_t> table;
@@ -771,13 +756,39 @@ void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, con
     const std::size_t holders = 1 + table.size() + added.size();
     const auto weight = static_cast<std::uint32_t>(
         std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
-    // Entries are sorted by slot: skip to this worker's share.
+    // Entries are sorted by slot: skip to the first slot asked for.
     for (std::span<const std::uint32_t> list : {table, added}) {
-      auto it = share.first_slot == 0 ? list.begin() : std::lower_bound(list.begin(), list.end(), first_entry);
-      for (; it != list.end() && *it < end_entry; ++it) {
-        vote(*it, directions[q], weight);
-      }
+      const auto from = first_slot == 0 ? list.begin() : std::lower_bound(list.begin(), list.end(), first_entry);
+      if (from != list.end()) lists.push_back({list.subspan(static_cast<std::size_t>(from - list.begin())), directions[q], weight});
     }
+  }
+  return lists;
+}
+
+void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes) {
+  const std::uint64_t end_entry = std::uint64_t{end_slot} << kDirectionCodeBits;
+  // One vote of `weight` for the entry's view, in the rotations its direction code
+  // and each of the query's direction codes in the bucket imply.
+  auto vote = [&](std::uint32_t entry, std::uint32_t query_directions, std::uint32_t weight) {
+    std::uint16_t* view_votes = &votes[static_cast<std::size_t>((entry >> kDirectionCodeBits) - first_slot) * kTurnBins];
+    const std::uint32_t code = entry & kDirectionCodeMask;
+    // Turn the query's codes so that bit d stands for a rotation of d codes.
+    const std::uint32_t turned = code == 0 ? query_directions : (query_directions >> code | query_directions << (kDirectionCodes - code));
+    for (std::uint32_t bits = turned; bits != 0; bits &= bits - 1) {
+      const int d = std::countr_zero(bits);
+      const int bin = d >> 1;
+      const int other = (d & 1 ? bin + 1 : bin + kTurnBins - 1) % kTurnBins;
+      view_votes[bin] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[bin] + weight));
+      view_votes[other] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[other] + weight));
+    }
+  };
+  for (VoteList& list : lists) {
+    std::size_t taken = 0;
+    while (taken < list.entries.size() && list.entries[taken] < end_entry) {
+      vote(list.entries[taken], list.query_directions, list.weight);
+      ++taken;
+    }
+    list.entries = list.entries.subspan(taken);
   }
 }
 

@@ -90,20 +90,24 @@ class TriangleIndex {
   void Renumber(const std::vector<Slot>& renumbered, Slot no_slot);
   void Clear();
 
-  // Adds to votes[slot * kTurnBins + rotation] the weights of the query's buckets the
-  // slot holds: a bucket counts the more, the fewer of the `view_count` views hold it
-  // (inverse document frequency), so common shapes do not drown the rare ones; each
-  // vote goes to the rotation its triangles imply. `votes` must have room for every
-  // slot added. A share limits the work to some slots and some of the query's buckets,
-  // so that threads may vote at once (into separate votes, or on separate slots).
-  struct Share {
-    Slot first_slot = 0;
-    Slot end_slot = 0;
-    std::size_t first_bucket = 0;  // indices into the query's buckets()
-    std::size_t end_bucket = 0;
+  // The index's entries of one of the query's buckets, with the query's direction
+  // codes there and the weight of a vote in it: the fewer of the views hold the
+  // bucket, the more it counts (inverse document frequency), so common shapes do not
+  // drown the rare ones.
+  struct VoteList {
+    std::span<const std::uint32_t> entries;  // sorted by slot
+    std::uint32_t query_directions;          // bit d: a query triangle of direction code d
+    std::uint32_t weight;
   };
-  void Vote(const TriangleQuery& query, std::size_t view_count, const Share& share,
-            std::vector<std::uint16_t>& votes) const;
+  // The lists of the query's buckets, each from the entries of `first_slot` on;
+  // buckets nothing holds are left out. `view_count` is the number of living views.
+  std::vector<VoteList> VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot) const;
+  // Adds the votes of the lists' entries below `end_slot` to
+  // votes[(slot - first_slot) * kTurnBins + rotation], each vote in the rotation its
+  // triangles imply, and drops those entries from the lists. Called for consecutive
+  // blocks of slots from the lists' first slot on, it reads each list once; `votes`
+  // must have room for the block's slots, and no entry below first_slot may remain.
+  static void Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes);
 
   // How many entries the slot holds.
   std::size_t entries_of(Slot slot) const { return slot < view_entries_.size() ? view_entries_[slot] : 0; }
