@@ -29,9 +29,9 @@ constexpr std::size_t kParallelFrom = 64;
 // few triangles from ranking high on one or two lucky votes.
 constexpr float kVoteNormalisationFloor = 16;
 
-// Stage 1 votes for this many views at a time: their votes (32 bytes a view) fit in
-// a core's second-level cache.
-constexpr GalleryStore::Slot kVoteBlock = 16384;
+// Stage 1 votes for this many views at a time: their votes (32 bytes a view, 256 KiB)
+// stay in a core's second-level cache (512 KiB here) beside the lists being read.
+constexpr GalleryStore::Slot kVoteBlock = 8192;
 
 // Views are added in batches of this many on a load: large enough to keep the
 // threads busy, small enough that the batch's decoded views take little memory.

@@ -782,7 +782,12 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
       view_votes[other] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[other] + weight));
     }
   };
-  for (VoteList& list : lists) {
+  // Each list is read a few entries a block, so its next entries are rarely in the
+  // cache: they are fetched ahead, a few lists before their turn.
+  constexpr std::size_t kFetchAhead = 16;
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    if (k + kFetchAhead < lists.size()) __builtin_prefetch(lists[k + kFetchAhead].entries.data());
+    VoteList& list = lists[k];
     std::size_t taken = 0;
     while (taken < list.entries.size() && list.entries[taken] < end_entry) {
       vote(list.entries[taken], list.query_directions, list.weight);
