@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -141,18 +142,25 @@ struct Gallery::Impl {
     }
   }
 
-  // The index from the stored triangles of every living slot, in one pass.
-  void BuildIndex() {
-    std::vector<std::vector<std::uint32_t>> buckets(store.slot_count());
-    ParallelFor(buckets.size(), WorkersFor(buckets.size()), [&](std::size_t slot, unsigned) {
-      if (store.alive(static_cast<Slot>(slot))) buckets[slot] = IndexPostings(store.Triangles(static_cast<Slot>(slot)));
+  // The index from every living slot's postings, in one pass.
+  void BuildIndex(const TriangleIndex::PostingsOf& postings_of) {
+    index.Build(store.slot_count(), [&](Slot slot) {
+      return store.alive(slot) ? postings_of(slot) : std::span<const std::uint32_t>();
     });
-    index.Build(buckets);
     indexed = true;
   }
 
+  // The same from the stored triangles.
+  void BuildIndexFromStore() {
+    std::vector<std::vector<std::uint32_t>> postings(store.slot_count());
+    ParallelFor(postings.size(), WorkersFor(postings.size()), [&](std::size_t slot, unsigned) {
+      if (store.alive(static_cast<Slot>(slot))) postings[slot] = IndexPostings(store.Triangles(static_cast<Slot>(slot)));
+    });
+    BuildIndex([&](Slot slot) { return std::span<const std::uint32_t>(postings[slot]); });
+  }
+
   void IndexIfLarge() {
-    if (!indexed && slot_of.size() >= options.exhaustive_below) BuildIndex();
+    if (!indexed && slot_of.size() >= options.exhaustive_below) BuildIndexFromStore();
   }
 
   void CompactIfSparse() {
@@ -276,7 +284,7 @@ void Gallery::Add(ViewId id, const FingerView& view) {
   const EnrolledTriangles triangles = EnrolmentTriangles(view);
   const Slot slot = impl_->Append(id, view, triangles);
   if (impl_->indexed) {
-    impl_->index.Add(slot, IndexPostings(impl_->store.Triangles(slot)));
+    impl_->index.Add(slot, triangles.postings);
   } else {
     impl_->IndexIfLarge();
   }
@@ -286,6 +294,11 @@ void Gallery::AddMany(std::size_t count,
                       const std::function<std::pair<ViewId, FingerView>(std::size_t)>& view_of) {
   std::vector<std::pair<ViewId, FingerView>> views(std::min(count, kAddBatch));
   std::vector<EnrolledTriangles> triangles(views.size());
+  // The index entries of the views added, slot after slot, for the index's one pass.
+  const std::size_t slots_before = impl_->store.slot_count();
+  std::vector<std::uint32_t> postings;
+  std::vector<std::size_t> first_posting{0};
+  first_posting.reserve(count + 1);
   for (std::size_t first = 0; first < count; first += kAddBatch) {
     const std::size_t n = std::min(kAddBatch, count - first);
     ParallelFor(n, WorkersFor(n), [&](std::size_t i, unsigned) {
@@ -294,23 +307,36 @@ void Gallery::AddMany(std::size_t count,
     });
     if (first == 0) {
       // The first batch tells how large the rest will be, give or take.
-      std::size_t minutiae = 0, keys = 0;
+      std::size_t minutiae = 0, keys = 0, entries = 0;
       for (std::size_t i = 0; i < n; ++i) {
         minutiae += views[i].second.minutiae.size();
         keys += triangles[i].keys.size();
+        entries += triangles[i].postings.size();
       }
-      const double scale = static_cast<double>(count) / static_cast<double>(n);
-      impl_->store.ReserveMore(count, static_cast<std::size_t>(static_cast<double>(minutiae) * scale * 1.05),
-                           static_cast<std::size_t>(static_cast<double>(keys) * scale * 1.05));
+      const double scale = static_cast<double>(count) / static_cast<double>(n) * 1.05;
+      auto scaled = [&](std::size_t value) { return static_cast<std::size_t>(static_cast<double>(value) * scale); };
+      impl_->store.ReserveMore(count, scaled(minutiae), scaled(keys));
       impl_->prepared.resize(std::max(impl_->prepared.size(), impl_->store.slot_count() + count));
+      postings.reserve(scaled(entries));
     }
     for (std::size_t i = 0; i < n; ++i) {
       Remove(views[i].first);
       impl_->Append(views[i].first, views[i].second, triangles[i]);
+      postings.insert(postings.end(), triangles[i].postings.begin(), triangles[i].postings.end());
+      first_posting.push_back(postings.size());
     }
   }
-  // One pass over every slot's buckets instead of `count` insertions.
-  if (impl_->indexed || impl_->slot_of.size() >= impl_->options.exhaustive_below) impl_->BuildIndex();
+  if (!impl_->indexed && impl_->slot_of.size() < impl_->options.exhaustive_below) return;
+  // One pass over every slot's entries instead of `count` insertions. The entries kept
+  // above serve while the added views hold the slots they were given (no compaction
+  // renumbered them) and nothing was there before (a load).
+  if (slots_before != 0 || impl_->store.slot_count() != count) {
+    impl_->BuildIndexFromStore();
+    return;
+  }
+  impl_->BuildIndex([&](Slot slot) {
+    return std::span<const std::uint32_t>(postings).subspan(first_posting[slot], first_posting[slot + 1] - first_posting[slot]);
+  });
 }
 
 void Gallery::Remove(ViewId id) {

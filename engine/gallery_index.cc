@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "engine/geometry.h"
@@ -72,16 +73,16 @@ struct Point {
   std::uint16_t source;  // index of the minutia in its view
 };
 
-std::vector<Point> Points(const FingerView& view) {
-  std::vector<Point> points;
-  points.reserve(std::min(view.minutiae.size(), kMostVertices));
-  for (std::size_t i = 0; i < view.minutiae.size() && points.size() < kMostVertices; ++i) {
+// The view's usable minutiae as points, into `points` (whose capacity is kept from
+// call to call: derivation runs per view, at enrolment and on every load).
+void Points(const FingerView& view, std::vector<Point>& points) {
+  points.clear();
+  for (std::size_t i = 0; i < view.minutiae.size() && i < kMostVertices; ++i) {
     const Minutia& m = view.minutiae[i];
-    if (i < kMostVertices && std::isfinite(m.x_mm) && std::isfinite(m.y_mm) && std::isfinite(m.angle_rad)) {
+    if (std::isfinite(m.x_mm) && std::isfinite(m.y_mm) && std::isfinite(m.angle_rad)) {
       points.push_back({m.x_mm, -m.y_mm, m.angle_rad, static_cast<std::uint16_t>(i)});
     }
   }
-  return points;
 }
 
 float SquaredDistance(const Point& a, const Point& b) {
@@ -91,44 +92,94 @@ float SquaredDistance(const Point& a, const Point& b) {
 }
 float Distance(const Point& a, const Point& b) { return std::sqrt(SquaredDistance(a, b)); }
 
-// Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once.
-std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size_t neighbours) {
-  const std::size_t n = points.size();
-  std::vector<std::uint32_t> triangles;
-  triangles.reserve(n * neighbours * (neighbours - 1) / 2);
-  constexpr float kMin2 = kMinSideMm * kMinSideMm;
-  constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
-  constexpr std::size_t kMostNeighbours = std::max(kEnrolNeighbours, kQueryNeighbours);
-  // Coordinates apart, so the distances to one point are one plain loop.
-  std::vector<float> xs(n), ys(n), d2(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    xs[i] = points[i].x;
-    ys[i] = points[i].y;
+// The nearest `neighbours` points of each point in reach (kMinSideMm to kMaxSideMm),
+// nearest first; of equally distant points the lower index counts as nearer, so the
+// answer does not depend on the order points are looked at. The points are visited in
+// order of x from each point outward, and a side stops once its x distance alone
+// exceeds the farthest neighbour kept: typically a fifth of the points are looked at.
+class NearestNeighbours {
+ public:
+  static constexpr std::size_t kMost = std::max(kEnrolNeighbours, kQueryNeighbours);
+
+  void Prepare(const std::vector<Point>& points) {
+    const auto n = static_cast<std::uint32_t>(points.size());
+    by_x_.resize(n);
+    rank_.resize(n);
+    xs_.resize(n);
+    ys_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      by_x_[i] = i;
+      xs_[i] = points[i].x;
+      ys_[i] = points[i].y;
+    }
+    std::sort(by_x_.begin(), by_x_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return xs_[a] != xs_[b] ? xs_[a] < xs_[b] : a < b; });
+    for (std::uint32_t r = 0; r < n; ++r) rank_[by_x_[r]] = r;
   }
-  std::array<std::pair<float, std::uint32_t>, kMostNeighbours + 1> near;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const float x = xs[i], y = ys[i];
-    for (std::size_t j = 0; j < n; ++j) d2[j] = (xs[j] - x) * (xs[j] - x) + (ys[j] - y) * (ys[j] - y);
-    // The nearest `neighbours` in reach, kept sorted by insertion: cheaper than sorting all.
+
+  // The neighbours of point i, nearest first (at most `neighbours` <= kMost).
+  std::span<const std::uint32_t> Of(std::uint32_t i, std::size_t neighbours) {
+    constexpr float kMin2 = kMinSideMm * kMinSideMm;
+    constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
+    const float x = xs_[i], y = ys_[i];
     std::size_t keep = 0;
-    float worst = kMax2;  // a candidate must come closer than this
-    for (std::uint32_t j = 0; j < n; ++j) {
-      const float d = d2[j];
-      if (d > worst || d < kMin2 || j == i) continue;
-      if (keep == neighbours && d >= near[keep - 1].first) continue;
+    // A point must come within this (equal: with a lower index than the farthest kept).
+    float worst = kMax2;
+    // Inlined into both scans below: it is most of the work.
+    auto consider = [&](std::uint32_t j) __attribute__((always_inline)) {
+      const float d = (xs_[j] - x) * (xs_[j] - x) + (ys_[j] - y) * (ys_[j] - y);
+      if (d > worst || d < kMin2) return;
+      auto nearer = [&](std::size_t k) { return distance_[k] > d || (distance_[k] == d && index_[k] > j); };
+      if (keep == neighbours && !nearer(keep - 1)) return;
       std::size_t at = keep < neighbours ? keep++ : keep - 1;
-      while (at > 0 && near[at - 1].first > d) {
-        near[at] = near[at - 1];
+      while (at > 0 && nearer(at - 1)) {
+        distance_[at] = distance_[at - 1];
+        index_[at] = index_[at - 1];
         --at;
       }
-      near[at] = {d, j};
-      if (keep == neighbours) worst = near[keep - 1].first;
+      distance_[at] = d;
+      index_[at] = j;
+      if (keep == neighbours) worst = distance_[keep - 1];
+    };
+    const std::uint32_t rank = rank_[i];
+    // Squares of x distances never exceed the squared distance they are part of.
+    for (std::uint32_t r = rank; r-- > 0;) {
+      const float dx = xs_[by_x_[r]] - x;
+      if (dx * dx > worst) break;
+      consider(by_x_[r]);
     }
-    for (std::size_t a = 0; a < keep; ++a) {
-      for (std::size_t b = a + 1; b < keep; ++b) {
+    for (std::uint32_t r = rank + 1; r < by_x_.size(); ++r) {
+      const float dx = xs_[by_x_[r]] - x;
+      if (dx * dx > worst) break;
+      consider(by_x_[r]);
+    }
+    return {index_.data(), keep};
+  }
+
+ private:
+  std::vector<std::uint32_t> by_x_;  // point indices by x
+  std::vector<std::uint32_t> rank_;  // per point: its place in by_x_
+  std::vector<float> xs_;
+  std::vector<float> ys_;
+  std::array<float, kMost> distance_{};
+  std::array<std::uint32_t, kMost> index_{};
+};
+
+// Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once, into
+// `triangles`, sorted.
+void Triangles(const std::vector<Point>& points, std::size_t neighbours, NearestNeighbours& nearest,
+               std::vector<std::uint32_t>& triangles) {
+  constexpr float kMin2 = kMinSideMm * kMinSideMm;
+  const auto n = static_cast<std::uint32_t>(points.size());
+  triangles.clear();
+  nearest.Prepare(points);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::span<const std::uint32_t> near = nearest.Of(i, neighbours);
+    for (std::size_t a = 0; a < near.size(); ++a) {
+      for (std::size_t b = a + 1; b < near.size(); ++b) {
         // The third side must not be too short either.
-        if (SquaredDistance(points[near[a].second], points[near[b].second]) < kMin2) continue;
-        std::uint32_t v0 = i, v1 = near[a].second, v2 = near[b].second;
+        if (SquaredDistance(points[near[a]], points[near[b]]) < kMin2) continue;
+        std::uint32_t v0 = i, v1 = near[a], v2 = near[b];
         if (v0 > v1) std::swap(v0, v1);
         if (v1 > v2) std::swap(v1, v2);
         if (v0 > v1) std::swap(v0, v1);
@@ -138,7 +189,6 @@ std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size
   }
   std::sort(triangles.begin(), triangles.end());
   triangles.erase(std::unique(triangles.begin(), triangles.end()), triangles.end());
-  return triangles;
 }
 
 // atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
@@ -156,27 +206,43 @@ float FastAtan2(float y, float x) {
   return y < 0 ? -a : a;
 }
 
-// The bins a value may fall in: its own, plus the neighbour across a near edge when
-// `slack` is positive. Cyclic values wrap around; the others clamp.
-int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& out) {
-  if (slack <= 0 && value >= 0) {
-    // Enrolment's case: one bin. Cyclic values come in [0, count) already, up to
-    // rounding at the top.
+// The bin of a value without slack (enrolment's case). Cyclic values wrap around; the
+// others clamp.
+int OwnBin(float value, int count, bool cyclic) {
+  if (value >= 0) {
+    // Cyclic values come in [0, count) already, up to rounding at the top.
     const int bin = static_cast<int>(value);
-    out[0] = bin < count ? bin : (cyclic ? bin - count : count - 1);
-    return 1;
+    return bin < count ? bin : (cyclic ? bin - count : count - 1);
   }
-  int bin = static_cast<int>(std::floor(value));
-  float frac = value - static_cast<float>(bin);
-  auto place = [&](int b) {
-    if (cyclic) return ((b % count) + count) % count;
-    return std::clamp(b, 0, count - 1);
-  };
-  out[0] = place(bin);
-  int other = frac < slack ? bin - 1 : (frac > 1 - slack ? bin + 1 : bin);
-  if (other == bin || place(other) == out[0]) return 1;
-  out[1] = place(other);
+  const int bin = static_cast<int>(std::floor(value));
+  return cyclic ? ((bin % count) + count) % count : std::clamp(bin, 0, count - 1);
+}
+
+// The bins a value may fall in: its own, plus the neighbour across a near edge when
+// `slack` is positive.
+int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& out) {
+  out[0] = OwnBin(value, count, cyclic);
+  if (slack <= 0) return 1;
+  const int bin = static_cast<int>(std::floor(value));
+  const float frac = value - static_cast<float>(bin);
+  const int other = frac < slack ? bin - 1 : (frac > 1 - slack ? bin + 1 : bin);
+  const int placed = cyclic ? ((other % count) + count) % count : std::clamp(other, 0, count - 1);
+  if (other == bin || placed == out[0]) return 1;
+  out[1] = placed;
   return 2;
+}
+
+// An angle in [0, 2 pi), exactly as geometry::WrapAngle gives it, without its fmod for
+// the angles derivation meets (within a turn of the range): subtracting a turn from an
+// angle between one and two turns is exact (the operands are within a factor of two).
+float WrapNearAngle(float angle) {
+  if (angle >= 0 && angle < kTwoPi) return angle;
+  if (angle >= kTwoPi && angle < 2 * kTwoPi) return angle - kTwoPi;
+  if (angle < 0 && angle > -kTwoPi) {
+    const float wrapped = angle + kTwoPi;
+    return wrapped >= kTwoPi ? 0.0f : wrapped;
+  }
+  return geometry::WrapAngle(angle);
 }
 
 std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
@@ -202,78 +268,123 @@ Frame FrameOf(const Point& a, const Point& b, const Point& c) {
 
 // The direction of a frame in 32 steps of a turn, rounded down.
 std::uint32_t DirectionCode(float ux, float uy) {
-  const float turns = geometry::WrapAngle(FastAtan2(uy, ux)) / kTwoPi;
+  const float turns = WrapNearAngle(FastAtan2(uy, ux)) / kTwoPi;
   return static_cast<std::uint32_t>(turns * kDirectionCodes) & kDirectionCodeMask;
 }
 
-// Appends the keys of one vertex order (a, b, c) of a triangle: one for enrolment,
-// every combination of the bins near the measured values for a query.
-void OrderKeys(const Point& a, const Point& b, const Point& c, bool query, bool both_hands,
-               std::vector<std::uint32_t>& keys) {
-  const float slack_scale = query ? 1.0f : 0.0f;
-  const float sides[3] = {Distance(b, c) / kSideBinMm, Distance(a, c) / kSideBinMm, Distance(a, b) / kSideBinMm};
+// One vertex order (a, b, c) of a triangle, with the length of the side opposite each
+// vertex.
+struct TriangleOrder {
+  const Point* a;
+  const Point* b;
+  const Point* c;
+  float opposite_a;
+  float opposite_b;
+  float opposite_c;
+};
+
+// What a key is made of, before binning: the three side lengths in bins, each
+// vertex's direction against the line to the centroid in bins, and the handedness.
+struct KeyMeasures {
+  float sides[3];
+  float directions[3];
+  bool right_handed;
+};
+
+inline KeyMeasures Measure(const TriangleOrder& t) {
+  const Point& a = *t.a;
+  const Point& b = *t.b;
+  const Point& c = *t.c;
+  KeyMeasures m;
+  m.sides[0] = t.opposite_a / kSideBinMm;
+  m.sides[1] = t.opposite_b / kSideBinMm;
+  m.sides[2] = t.opposite_c / kSideBinMm;
   const float gx = (a.x + b.x + c.x) / 3;
   const float gy = (a.y + b.y + c.y) / 3;
   const Point* vertex[3] = {&a, &b, &c};
-  float directions[3];
   for (int v = 0; v < 3; ++v) {
-    float towards_centroid = FastAtan2(gy - vertex[v]->y, gx - vertex[v]->x);
-    directions[v] = geometry::WrapAngle(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
+    const float towards_centroid = FastAtan2(gy - vertex[v]->y, gx - vertex[v]->x);
+    m.directions[v] = WrapNearAngle(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
   }
-  const float cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+  m.right_handed = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) > 0;
+  return m;
+}
 
+// Side bins, then direction bins, then the handedness bit.
+std::uint32_t PackKey(const std::array<std::uint32_t, 6>& bins, std::uint32_t hand) {
+  std::uint32_t key = bins[0];
+  key = key * kSideBins + bins[1];
+  key = key * kSideBins + bins[2];
+  for (int d = 3; d < 6; ++d) key = key * kDirectionBins + bins[d];
+  return key * 2 + hand;
+}
+
+// Enrolment's one key of a vertex order.
+std::uint32_t EnrolmentKey(const TriangleOrder& t) {
+  const KeyMeasures m = Measure(t);
+  std::array<std::uint32_t, 6> bins;
+  for (int s = 0; s < 3; ++s) bins[s] = static_cast<std::uint32_t>(OwnBin(m.sides[s], kSideBins, false));
+  for (int d = 0; d < 3; ++d) bins[3 + d] = static_cast<std::uint32_t>(OwnBin(m.directions[d], kDirectionBins, true));
+  return PackKey(bins, m.right_handed ? 1 : 0);
+}
+
+// Appends a query's keys of one vertex order: every combination of the bins near the
+// measured values.
+void QueryKeys(const TriangleOrder& t, bool both_hands, std::vector<std::uint32_t>& keys) {
+  const KeyMeasures m = Measure(t);
   std::array<std::array<int, 2>, 6> bins;
   std::array<int, 6> counts;
-  for (int s = 0; s < 3; ++s) counts[s] = Bins(sides[s], kSideBins, false, kSideSlack * slack_scale, bins[s]);
-  for (int d = 0; d < 3; ++d) {
-    counts[3 + d] = Bins(directions[d], kDirectionBins, true, kDirectionSlack * slack_scale, bins[3 + d]);
-  }
-  std::array<int, 2> hands = {cross > 0 ? 1 : 0, cross > 0 ? 0 : 1};
-  int hand_count = both_hands ? 2 : 1;
+  for (int s = 0; s < 3; ++s) counts[s] = Bins(m.sides[s], kSideBins, false, kSideSlack, bins[s]);
+  for (int d = 0; d < 3; ++d) counts[3 + d] = Bins(m.directions[d], kDirectionBins, true, kDirectionSlack, bins[3 + d]);
+  const std::array<std::uint32_t, 2> hands = {m.right_handed ? 1u : 0u, m.right_handed ? 0u : 1u};
+  const int hand_count = both_hands ? 2 : 1;
 
   // Every combination of the candidate bins, one field after the other.
   const int combinations = hand_count * counts[0] * counts[1] * counts[2] * counts[3] * counts[4] * counts[5];
   for (int combination = 0; combination < combinations; ++combination) {
     int rest = combination;
-    auto pick = [&](int field) {
+    std::array<std::uint32_t, 6> picked;
+    for (int field = 0; field < 6; ++field) {
       // Each field has one or two bins: its choice is one bit of the combination.
-      int choice = rest & (counts[field] - 1);
+      const int choice = rest & (counts[field] - 1);
       rest >>= counts[field] - 1;
-      return static_cast<std::uint32_t>(bins[field][choice]);
-    };
-    std::uint32_t key = pick(0);
-    key = key * kSideBins + pick(1);
-    key = key * kSideBins + pick(2);
-    for (int d = 3; d < 6; ++d) key = key * kDirectionBins + pick(d);
-    key = key * 2 + static_cast<std::uint32_t>(hands[rest]);
-    keys.push_back(key);
+      picked[field] = static_cast<std::uint32_t>(bins[field][choice]);
+    }
+    keys.push_back(PackKey(picked, hands[rest]));
   }
 }
 
-// Calls order(a, b, c, both_hands) for the vertex orders of one triangle that get
-// keys. Enrolment takes the one order by opposite side, longest first; a query also
-// takes the orders that swap two sides of nearly equal length, since measurement
-// noise may swap them, and both handednesses of a nearly flat triangle.
-template <typename Order>
-void TriangleOrders(const Point& p0, const Point& p1, const Point& p2, bool query, const Order& order_keys) {
+// Calls order_keys(order, both_hands) for the vertex orders of one triangle that get
+// keys. Enrolment takes the one order by opposite side, longest first (ties: the
+// earlier vertex first); a query also takes the orders that swap two sides of nearly
+// equal length, since measurement noise may swap them, and both handednesses of a
+// nearly flat triangle.
+template <typename OrderKeys>
+void TriangleOrders(const Point& p0, const Point& p1, const Point& p2, bool query, const OrderKeys& order_keys) {
   const Point* p[3] = {&p0, &p1, &p2};
-  float opposite[3] = {Distance(p1, p2), Distance(p0, p2), Distance(p0, p1)};
+  const float opposite[3] = {Distance(p1, p2), Distance(p0, p2), Distance(p0, p1)};
+  auto before = [&](int a, int b) { return opposite[a] != opposite[b] ? opposite[a] > opposite[b] : a < b; };
   std::array<int, 3> order = {0, 1, 2};
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    if (opposite[a] != opposite[b]) return opposite[a] > opposite[b];
-    return a < b;
-  });
-  float longest = opposite[order[0]];
-  bool flat = query && std::abs((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x)) <
-                           kFlatTriangle * longest * longest;
-  order_keys(*p[order[0]], *p[order[1]], *p[order[2]], flat);
-  if (!query) return;
+  if (before(order[1], order[0])) std::swap(order[0], order[1]);
+  if (before(order[2], order[1])) std::swap(order[1], order[2]);
+  if (before(order[1], order[0])) std::swap(order[0], order[1]);
+  auto vertex_order = [&](int a, int b, int c) {
+    return TriangleOrder{p[a], p[b], p[c], opposite[a], opposite[b], opposite[c]};
+  };
+  if (!query) {
+    order_keys(vertex_order(order[0], order[1], order[2]), false);
+    return;
+  }
+  const float longest = opposite[order[0]];
+  const bool flat = std::abs((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x)) <
+                    kFlatTriangle * longest * longest;
+  order_keys(vertex_order(order[0], order[1], order[2]), flat);
   const float swap_within = kSideSlack * 2 * kSideBinMm;
   if (opposite[order[0]] - opposite[order[1]] < swap_within) {
-    order_keys(*p[order[1]], *p[order[0]], *p[order[2]], flat);
+    order_keys(vertex_order(order[1], order[0], order[2]), flat);
   }
   if (opposite[order[1]] - opposite[order[2]] < swap_within) {
-    order_keys(*p[order[0]], *p[order[2]], *p[order[1]], flat);
+    order_keys(vertex_order(order[0], order[2], order[1]), flat);
   }
 }
 
@@ -354,19 +465,52 @@ struct PoseCells {
 constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 18;
 constexpr std::size_t kAddedShareOfTable = 4;
 
+// An index entry's content before the slot is added: the triangle's bucket and the
+// direction code of its frame.
+std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) {
+  return BucketOf(key) << kDirectionCodeBits | DirectionCode(frame.ux, frame.uy);
+}
+
+void SortWithoutRepeats(std::vector<std::uint32_t>& values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+// What deriving one view's triangles needs besides its result, kept per thread so
+// that enrolments and loads do not allocate it again for every view.
+struct DerivationScratch {
+  std::vector<Point> points;
+  NearestNeighbours nearest;
+  std::vector<std::uint32_t> triangles;
+};
+
+DerivationScratch& ThreadScratch() {
+  thread_local DerivationScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
-  const std::vector<Point> points = Points(view);
+  DerivationScratch& scratch = ThreadScratch();
+  const std::vector<Point>& points = scratch.points;
+  Points(view, scratch.points);
+  Triangles(points, kEnrolNeighbours, scratch.nearest, scratch.triangles);
   EnrolledTriangles triangles;
-  for (std::uint32_t t : Triangles(points, kEnrolNeighbours)) {
+  triangles.keys.reserve(scratch.triangles.size());
+  triangles.frame_vertices.reserve(scratch.triangles.size());
+  triangles.postings.reserve(scratch.triangles.size());
+  for (std::uint32_t t : scratch.triangles) {
     TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], false,
-                   [&](const Point& a, const Point& b, const Point& c, bool both_hands) {
-                     OrderKeys(a, b, c, false, both_hands, triangles.keys);
-                     triangles.frame_vertices.push_back(std::uint32_t{a.source} << 16 | std::uint32_t{b.source} << 8 |
-                                                        c.source);
+                   [&](const TriangleOrder& order, bool) {
+                     const std::uint32_t key = EnrolmentKey(order);
+                     triangles.keys.push_back(key);
+                     triangles.frame_vertices.push_back(std::uint32_t{order.a->source} << 16 |
+                                                        std::uint32_t{order.b->source} << 8 | order.c->source);
+                     triangles.postings.push_back(PostingOf(key, FrameOf(*order.a, *order.b, *order.c)));
                    });
   }
+  SortWithoutRepeats(triangles.postings);
   return triangles;
 }
 
@@ -376,11 +520,10 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
   for (std::size_t t = 0; t < view.keys.size(); ++t) {
     const std::uint32_t vertices = view.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{view.x_mm[i], -view.y_mm[i], 0, 0}; };
-    const Frame frame = FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF));
-    postings.push_back(BucketOf(view.keys[t]) << kDirectionCodeBits | DirectionCode(frame.ux, frame.uy));
+    postings.push_back(PostingOf(
+        view.keys[t], FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF))));
   }
-  std::sort(postings.begin(), postings.end());
-  postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+  SortWithoutRepeats(postings);
   return postings;
 }
 
@@ -483,19 +626,21 @@ struct TriangleQuery::Data {
 };
 
 TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<Data>()) {
-  data_->points = Points(query);
+  Points(query, data_->points);
   data_->BuildGrid();
   const std::vector<Point>& points = data_->points;
   std::vector<Frame> frames;
   std::vector<std::uint32_t> keys;
   std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame
-  for (std::uint32_t t : Triangles(points, kQueryNeighbours)) {
+  DerivationScratch& scratch = ThreadScratch();
+  Triangles(points, kQueryNeighbours, scratch.nearest, scratch.triangles);
+  for (std::uint32_t t : scratch.triangles) {
     TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], true,
-                   [&](const Point& a, const Point& b, const Point& c, bool both_hands) {
+                   [&](const TriangleOrder& order, bool both_hands) {
                      const auto frame = static_cast<std::uint32_t>(frames.size());
-                     frames.push_back(FrameOf(a, b, c));
+                     frames.push_back(FrameOf(*order.a, *order.b, *order.c));
                      keys.clear();
-                     OrderKeys(a, b, c, true, both_hands, keys);
+                     QueryKeys(order, both_hands, keys);
                      for (std::uint32_t key : keys) keyed_frames.push_back(std::uint64_t{key} << 32 | frame);
                    });
   }
@@ -506,9 +651,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
   std::vector<std::uint32_t> postings;
   postings.reserve(keyed_frames.size());
   for (std::uint64_t k : keyed_frames) {
-    const Frame& frame = frames[static_cast<std::uint32_t>(k)];
-    postings.push_back(BucketOf(static_cast<std::uint32_t>(k >> 32)) << kDirectionCodeBits |
-                       DirectionCode(frame.ux, frame.uy));
+    postings.push_back(PostingOf(static_cast<std::uint32_t>(k >> 32), frames[static_cast<std::uint32_t>(k)]));
   }
   std::sort(postings.begin(), postings.end());
   for (std::uint32_t posting : postings) {
@@ -565,7 +708,7 @@ int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
       // then carries my centroid onto theirs.
       const float c = mine.ux * theirs.ux + mine.uy * theirs.uy;
       const float s = mine.ux * theirs.uy - mine.uy * theirs.ux;
-      const float turn = geometry::WrapAngle(FastAtan2(s, c));
+      const float turn = WrapNearAngle(FastAtan2(s, c));
       const float dx = theirs.x - (c * mine.x - s * mine.y);
       const float dy = theirs.y - (s * mine.x + c * mine.y);
       // Offsets keep the shifts positive before they are cut into cells.
@@ -650,21 +793,22 @@ void TriangleIndex::MarkOccupied() {
   }
 }
 
-void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot) {
+void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of) {
   Clear();
-  if (postings_of_slot.size() > std::size_t{kMostSlots} + 1) throw std::length_error("gallery index full");
-  view_entries_.resize(postings_of_slot.size());
+  if (slot_count > std::size_t{kMostSlots} + 1) throw std::length_error("gallery index full");
+  view_entries_.resize(slot_count);
   std::vector<std::uint32_t> start(kBuckets + 1, 0);
-  for (std::size_t slot = 0; slot < postings_of_slot.size(); ++slot) {
-    view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings_of_slot[slot].size(), 0xFFFF));
-    for (std::uint32_t posting : postings_of_slot[slot]) ++start[(posting >> kDirectionCodeBits) + 1];
+  for (std::size_t slot = 0; slot < slot_count; ++slot) {
+    const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
+    view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
+    for (std::uint32_t posting : postings) ++start[(posting >> kDirectionCodeBits) + 1];
   }
   for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
   entries_.resize(start[kBuckets]);
   // Slots are visited in order, so every bucket lists its slots in order.
   std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-  for (std::size_t slot = 0; slot < postings_of_slot.size(); ++slot) {
-    for (std::uint32_t posting : postings_of_slot[slot]) {
+  for (std::size_t slot = 0; slot < slot_count; ++slot) {
+    for (std::uint32_t posting : postings_of(static_cast<Slot>(slot))) {
       entries_[fill[posting >> kDirectionCodeBits]++] =
           static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (posting & kDirectionCodeMask);
     }

@@ -18,6 +18,7 @@
 // Not thread-safe for writes; Vote and PoseAgreement may run on several threads at once.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -28,10 +29,12 @@ namespace engine {
 
 // The triangles of one enrolled view as the gallery keeps them: each one's key and
 // its vertices in key order (indices into the view's minutiae, first << 16 | second
-// << 8 | third). The pose check reads them instead of rebuilding the triangles.
+// << 8 | third). The pose check reads them instead of rebuilding the triangles. With
+// them, the view's index entries (what IndexPostings gives for the stored view).
 struct EnrolledTriangles {
   std::vector<std::uint32_t> keys;
   std::vector<std::uint32_t> frame_vertices;
+  std::vector<std::uint32_t> postings;
 };
 EnrolledTriangles EnrolmentTriangles(const FingerView& view);
 
@@ -83,9 +86,11 @@ class TriangleIndex {
   static constexpr Slot kMostSlots = (Slot{1} << 27) - 1;
 
   void Add(Slot slot, const std::vector<std::uint32_t>& postings);
-  // Replaces the whole index by the postings of slots 0, 1, ... in one pass (a load):
-  // much cheaper than adding them one by one.
-  void Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot);
+  // Replaces the whole index by the postings of slots 0 to slot_count - 1 in one pass
+  // (a load): much cheaper than adding them one by one. postings_of(slot) is called
+  // twice per slot, on the calling thread, and must give the same postings both times.
+  using PostingsOf = std::function<std::span<const std::uint32_t>(Slot)>;
+  void Build(std::size_t slot_count, const PostingsOf& postings_of);
   // Applies a compaction of the slots (kNoSlot entries are dropped).
   void Renumber(const std::vector<Slot>& renumbered, Slot no_slot);
   void Clear();

@@ -30,9 +30,11 @@ std::uint16_t AngleToUnits(float radians) {
   return static_cast<std::uint16_t>(units % 65536);
 }
 
-void PutU16(std::string& out, std::uint16_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>(value >> 8));
+// Writes a little-endian 16-bit value at `at`; returns the place after it.
+char* PutU16(char* at, std::uint16_t value) {
+  at[0] = static_cast<char>(value & 0xFF);
+  at[1] = static_cast<char>(value >> 8);
+  return at + 2;
 }
 
 std::uint16_t GetU16(std::string_view bytes, std::size_t at) {
@@ -48,24 +50,24 @@ std::uint8_t GetU8(std::string_view bytes, std::size_t at) {
 
 std::string EncodeViewBlob(const FingerView& view) {
   const std::size_t count = std::min<std::size_t>(view.minutiae.size(), 65535);
-  std::string blob;
-  blob.reserve(kBlobHeaderSize + kBlobMinutiaSize * count);
-  blob.push_back(static_cast<char>(kBlobVersion));
-  blob.push_back(static_cast<char>(view.finger_position));
-  blob.push_back(static_cast<char>(view.view_number));
-  blob.push_back(static_cast<char>(view.impression_type));
-  blob.push_back(static_cast<char>(view.finger_quality));
-  blob.push_back(0);  // reserved
-  PutU16(blob, MmToUnits(view.width_mm));
-  PutU16(blob, MmToUnits(view.height_mm));
-  PutU16(blob, static_cast<std::uint16_t>(count));
+  std::string blob(kBlobHeaderSize + kBlobMinutiaSize * count, '\0');
+  char* at = blob.data();
+  *at++ = static_cast<char>(kBlobVersion);
+  *at++ = static_cast<char>(view.finger_position);
+  *at++ = static_cast<char>(view.view_number);
+  *at++ = static_cast<char>(view.impression_type);
+  *at++ = static_cast<char>(view.finger_quality);
+  *at++ = 0;  // reserved
+  at = PutU16(at, MmToUnits(view.width_mm));
+  at = PutU16(at, MmToUnits(view.height_mm));
+  at = PutU16(at, static_cast<std::uint16_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const Minutia& minutia = view.minutiae[i];
-    PutU16(blob, MmToUnits(minutia.x_mm));
-    PutU16(blob, MmToUnits(minutia.y_mm));
-    PutU16(blob, AngleToUnits(minutia.angle_rad));
-    blob.push_back(static_cast<char>(minutia.type));
-    blob.push_back(static_cast<char>(minutia.quality));
+    at = PutU16(at, MmToUnits(minutia.x_mm));
+    at = PutU16(at, MmToUnits(minutia.y_mm));
+    at = PutU16(at, AngleToUnits(minutia.angle_rad));
+    *at++ = static_cast<char>(minutia.type);
+    *at++ = static_cast<char>(minutia.quality);
   }
   return blob;
 }
