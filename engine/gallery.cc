@@ -100,6 +100,12 @@ std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
   return result;
 }
 
+// Where a worker thread unpacks a stored view's minutiae for reading its triangles.
+GalleryStore::MinutiaFloats& MinutiaBuffer() {
+  thread_local GalleryStore::MinutiaFloats buffer;
+  return buffer;
+}
+
 // Keeps the first `keep` slots by `better`, best first.
 template <typename Better>
 void KeepBest(std::vector<Slot>& slots, std::size_t keep, const Better& better) {
@@ -154,7 +160,8 @@ struct Gallery::Impl {
   void BuildIndexFromStore() {
     std::vector<std::vector<std::uint32_t>> postings(store.slot_count());
     ParallelFor(postings.size(), WorkersFor(postings.size()), [&](std::size_t slot, unsigned) {
-      if (store.alive(static_cast<Slot>(slot))) postings[slot] = IndexPostings(store.Triangles(static_cast<Slot>(slot)));
+      if (!store.alive(static_cast<Slot>(slot))) return;
+      postings[slot] = IndexPostings(store.Triangles(static_cast<Slot>(slot), MinutiaBuffer()));
     });
     BuildIndex([&](Slot slot) { return std::span<const std::uint32_t>(postings[slot]); });
   }
@@ -248,7 +255,7 @@ struct Gallery::Impl {
     // Second look: do the shared triangles agree on one placement of the finger?
     std::vector<int> agreement(store.slot_count(), 0);
     ParallelFor(slots.size(), WorkersFor(slots.size()), [&](std::size_t i, unsigned) {
-      agreement[slots[i]] = triangles.PoseAgreement(store.Triangles(slots[i]));
+      agreement[slots[i]] = triangles.PoseAgreement(store.Triangles(slots[i], MinutiaBuffer()));
     });
     KeepBest(slots, candidates, [&](Slot a, Slot b) {
       if (agreement[a] != agreement[b]) return agreement[a] > agreement[b];

@@ -66,6 +66,8 @@ static_assert(TriangleIndex::kTurnBins * 2 == kDirectionCodes);
 // enough that a view's sum fits 16 bits in practice (the sums saturate beyond).
 constexpr double kVoteWeightScale = 4;
 
+// The helpers of derivation below are forced inline: they are small and run a few
+// hundred times per view, at every enrolment and for every view of a load.
 struct Point {
   float x;
   float y;  // upward, so that positions and minutia angles share one right-handed frame
@@ -85,7 +87,7 @@ void Points(const FingerView& view, std::vector<Point>& points) {
   }
 }
 
-float SquaredDistance(const Point& a, const Point& b) {
+[[gnu::always_inline]] inline float SquaredDistance(const Point& a, const Point& b) {
   const float dx = a.x - b.x;
   const float dy = a.y - b.y;
   return dx * dx + dy * dy;
@@ -194,7 +196,7 @@ void Triangles(const std::vector<Point>& points, std::size_t neighbours, Nearest
 // atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
 // library's: the bins it feeds are 15 to 30 degrees wide. The polynomial is the
 // first-order correction of atan on [0, 1] (pi/4 z + 0.273 z (1 - z)).
-float FastAtan2(float y, float x) {
+[[gnu::always_inline]] inline float FastAtan2(float y, float x) {
   const float ax = std::abs(x);
   const float ay = std::abs(y);
   const float big = std::max(ax, ay);
@@ -208,7 +210,7 @@ float FastAtan2(float y, float x) {
 
 // The bin of a value without slack (enrolment's case). Cyclic values wrap around; the
 // others clamp.
-int OwnBin(float value, int count, bool cyclic) {
+[[gnu::always_inline]] inline int OwnBin(float value, int count, bool cyclic) {
   if (value >= 0) {
     // Cyclic values come in [0, count) already, up to rounding at the top.
     const int bin = static_cast<int>(value);
@@ -235,7 +237,7 @@ int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& o
 // An angle in [0, 2 pi), exactly as geometry::WrapAngle gives it, without its fmod for
 // the angles derivation meets (within a turn of the range): subtracting a turn from an
 // angle between one and two turns is exact (the operands are within a factor of two).
-float WrapNearAngle(float angle) {
+[[gnu::always_inline]] inline float WrapNearAngle(float angle) {
   if (angle >= 0 && angle < kTwoPi) return angle;
   if (angle >= kTwoPi && angle < 2 * kTwoPi) return angle - kTwoPi;
   if (angle < 0 && angle > -kTwoPi) {
@@ -245,7 +247,7 @@ float WrapNearAngle(float angle) {
   return geometry::WrapAngle(angle);
 }
 
-std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
+[[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
 
 // Where a triangle sits in its print: its centroid and the direction of its longest
 // side (from the second vertex to the third, for one vertex order) as a unit vector,
@@ -259,7 +261,7 @@ struct Frame {
   float uy;
 };
 
-Frame FrameOf(const Point& a, const Point& b, const Point& c) {
+[[gnu::always_inline]] inline Frame FrameOf(const Point& a, const Point& b, const Point& c) {
   const float dx = c.x - b.x;
   const float dy = c.y - b.y;
   const float length = std::sqrt(dx * dx + dy * dy);  // at least kMinSideMm
@@ -267,7 +269,7 @@ Frame FrameOf(const Point& a, const Point& b, const Point& c) {
 }
 
 // The direction of a frame in 32 steps of a turn, rounded down.
-std::uint32_t DirectionCode(float ux, float uy) {
+[[gnu::always_inline]] inline std::uint32_t DirectionCode(float ux, float uy) {
   const float turns = WrapNearAngle(FastAtan2(uy, ux)) / kTwoPi;
   return static_cast<std::uint32_t>(turns * kDirectionCodes) & kDirectionCodeMask;
 }
@@ -291,7 +293,7 @@ struct KeyMeasures {
   bool right_handed;
 };
 
-inline KeyMeasures Measure(const TriangleOrder& t) {
+[[gnu::always_inline]] inline KeyMeasures Measure(const TriangleOrder& t) {
   const Point& a = *t.a;
   const Point& b = *t.b;
   const Point& c = *t.c;
@@ -505,8 +507,9 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
                    [&](const TriangleOrder& order, bool) {
                      const std::uint32_t key = EnrolmentKey(order);
                      triangles.keys.push_back(key);
-                     triangles.frame_vertices.push_back(std::uint32_t{order.a->source} << 16 |
-                                                        std::uint32_t{order.b->source} << 8 | order.c->source);
+                     triangles.frame_vertices.push_back({static_cast<std::uint8_t>(order.a->source),
+                                                         static_cast<std::uint8_t>(order.b->source),
+                                                         static_cast<std::uint8_t>(order.c->source)});
                      triangles.postings.push_back(PostingOf(key, FrameOf(*order.a, *order.b, *order.c)));
                    });
   }
@@ -518,10 +521,10 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
   std::vector<std::uint32_t> postings;
   postings.reserve(view.keys.size());
   for (std::size_t t = 0; t < view.keys.size(); ++t) {
-    const std::uint32_t vertices = view.frame_vertices[t];
+    const TriangleVertices vertices = view.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{view.x_mm[i], -view.y_mm[i], 0, 0}; };
-    postings.push_back(PostingOf(
-        view.keys[t], FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF))));
+    postings.push_back(
+        PostingOf(view.keys[t], FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third))));
   }
   SortWithoutRepeats(postings);
   return postings;
@@ -699,9 +702,9 @@ int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
     const Data::Group* group = q.Find(candidate.keys[t]);
     if (group == nullptr) continue;
     // The stored triangle's frame, in the frame convention (y upward).
-    const std::uint32_t vertices = candidate.frame_vertices[t];
+    const TriangleVertices vertices = candidate.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{candidate.x_mm[i], -candidate.y_mm[i], 0, 0}; };
-    const Frame mine = FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF));
+    const Frame mine = FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third));
     for (std::uint32_t f = group->begin; f < group->end && proposals < kMaxProposals; ++f, ++proposals) {
       const Frame& theirs = q.frames[f];
       // The rotation carrying my frame's direction onto theirs, and the shift that

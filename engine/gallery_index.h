@@ -27,13 +27,21 @@
 
 namespace engine {
 
+// A triangle's vertices in key order: indices into its view's minutiae (triangles use
+// a view's first 256 minutiae only).
+struct TriangleVertices {
+  std::uint8_t first;
+  std::uint8_t second;
+  std::uint8_t third;
+};
+static_assert(sizeof(TriangleVertices) == 3);
+
 // The triangles of one enrolled view as the gallery keeps them: each one's key and
-// its vertices in key order (indices into the view's minutiae, first << 16 | second
-// << 8 | third). The pose check reads them instead of rebuilding the triangles. With
+// its vertices. The pose check reads them instead of rebuilding the triangles. With
 // them, the view's index entries (what IndexPostings gives for the stored view).
 struct EnrolledTriangles {
   std::vector<std::uint32_t> keys;
-  std::vector<std::uint32_t> frame_vertices;
+  std::vector<TriangleVertices> frame_vertices;
   std::vector<std::uint32_t> postings;
 };
 EnrolledTriangles EnrolmentTriangles(const FingerView& view);
@@ -42,7 +50,7 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view);
 // (millimetres, y downward, as stored).
 struct StoredTriangles {
   std::span<const std::uint32_t> keys;
-  std::span<const std::uint32_t> frame_vertices;
+  std::span<const TriangleVertices> frame_vertices;
   std::span<const float> x_mm;
   std::span<const float> y_mm;
   std::span<const float> angle_rad;

@@ -52,8 +52,8 @@ std::set<Triple> DerivedTriangles(const FingerView& view) {
   const EnrolledTriangles derived = EnrolmentTriangles(view);
   EXPECT_EQ(derived.keys.size(), derived.frame_vertices.size());
   std::set<Triple> triangles;
-  for (std::uint32_t packed : derived.frame_vertices) {
-    Triple t{packed >> 16, packed >> 8 & 0xFF, packed & 0xFF};
+  for (const TriangleVertices& vertices : derived.frame_vertices) {
+    Triple t{vertices.first, vertices.second, vertices.third};
     std::sort(t.begin(), t.end());
     EXPECT_TRUE(triangles.insert(t).second) << "a triangle twice";
   }
