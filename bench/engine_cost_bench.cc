@@ -3,6 +3,7 @@
 //   Enrol/N  N synthetic FIR texts, made beforehand, enrolled with AddFIR into a
 //            fresh engine (what a journal rebuild pays per entry)
 //   Load/N   a fresh engine loading the database file those N enrolments saved
+//            (also at 100,000, the size the load's goal is set at)
 // Counting one of them alone, e.g.:
 //   valgrind --tool=callgrind --toggle-collect='engine::IndexSearchEngine::AddFIR*'
 //       build/bench/engine_cost_bench --benchmark_filter=Enrol
@@ -91,6 +92,8 @@ void BM_Load(benchmark::State& state) {
 
 BENCHMARK(BM_Enrol)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Load)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// The size the load's goal is set at, for profiles with perf (minutes under callgrind).
+BENCHMARK(BM_Load)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -100,10 +100,15 @@ std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
   return result;
 }
 
-// Where a worker thread unpacks a stored view's minutiae for reading its triangles.
-GalleryStore::MinutiaFloats& MinutiaBuffer() {
-  thread_local GalleryStore::MinutiaFloats buffer;
-  return buffer;
+// Where a worker thread unpacks a stored view's minutiae, and derives its triangles
+// when they are not kept, for reading them.
+struct ReadScratch {
+  GalleryStore::MinutiaFloats minutiae;
+  EnrolledTriangles derived;
+};
+ReadScratch& ThreadReadScratch() {
+  thread_local ReadScratch scratch;
+  return scratch;
 }
 
 // Keeps the first `keep` slots by `better`, best first.
@@ -134,10 +139,23 @@ struct Gallery::Impl {
   mutable std::atomic<std::size_t> prepared_bytes{0};
 
   Slot Append(ViewId id, const FingerView& view, const EnrolledTriangles& triangles) {
-    const Slot slot = store.Append(id, view, triangles);
+    const Slot slot = store.Append(id, view, options.keep_triangles ? triangles : EnrolledTriangles{});
     slot_of.emplace(id, slot);
     if (prepared.size() <= slot) prepared.resize(std::max<std::size_t>(slot + 1, prepared.size() + prepared.size() / 4));
     return slot;
+  }
+
+  // A slot's triangles and minutiae, as kept or derived again; valid while the
+  // thread's scratch is not used again.
+  StoredTriangles TrianglesOf(Slot slot) const {
+    ReadScratch& scratch = ThreadReadScratch();
+    StoredTriangles read = store.Triangles(slot, scratch.minutiae);
+    if (options.keep_triangles) return read;
+    // The stored view is the one enrolled bit for bit, so these are its triangles.
+    scratch.derived = EnrolmentTriangles(store.View(slot));
+    read.keys = scratch.derived.keys;
+    read.frame_vertices = scratch.derived.frame_vertices;
+    return read;
   }
 
   void Forget(Slot slot) {
@@ -161,7 +179,7 @@ struct Gallery::Impl {
     std::vector<std::vector<std::uint32_t>> postings(store.slot_count());
     ParallelFor(postings.size(), WorkersFor(postings.size()), [&](std::size_t slot, unsigned) {
       if (!store.alive(static_cast<Slot>(slot))) return;
-      postings[slot] = IndexPostings(store.Triangles(static_cast<Slot>(slot), MinutiaBuffer()));
+      postings[slot] = IndexPostings(TrianglesOf(static_cast<Slot>(slot)));
     });
     BuildIndex([&](Slot slot) { return std::span<const std::uint32_t>(postings[slot]); });
   }
@@ -255,7 +273,7 @@ struct Gallery::Impl {
     // Second look: do the shared triangles agree on one placement of the finger?
     std::vector<int> agreement(store.slot_count(), 0);
     ParallelFor(slots.size(), WorkersFor(slots.size()), [&](std::size_t i, unsigned) {
-      agreement[slots[i]] = triangles.PoseAgreement(store.Triangles(slots[i], MinutiaBuffer()));
+      agreement[slots[i]] = triangles.PoseAgreement(TrianglesOf(slots[i]));
     });
     KeepBest(slots, candidates, [&](Slot a, Slot b) {
       if (agreement[a] != agreement[b]) return agreement[a] > agreement[b];
@@ -322,7 +340,7 @@ void Gallery::AddMany(std::size_t count,
       }
       const double scale = static_cast<double>(count) / static_cast<double>(n) * 1.05;
       auto scaled = [&](std::size_t value) { return static_cast<std::size_t>(static_cast<double>(value) * scale); };
-      impl_->store.ReserveMore(count, scaled(minutiae), scaled(keys));
+      impl_->store.ReserveMore(count, scaled(minutiae), impl_->options.keep_triangles ? scaled(keys) : 0);
       impl_->prepared.resize(std::max(impl_->prepared.size(), impl_->store.slot_count() + count));
       postings.reserve(scaled(entries));
     }
