@@ -107,30 +107,35 @@ class NearestNeighbours {
     const auto n = static_cast<std::uint32_t>(points.size());
     by_x_.resize(n);
     rank_.resize(n);
-    xs_.resize(n);
-    ys_.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      by_x_[i] = i;
-      xs_[i] = points[i].x;
-      ys_[i] = points[i].y;
+    sorted_x_.resize(n);
+    sorted_y_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) by_x_[i] = i;
+    std::sort(by_x_.begin(), by_x_.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return points[a].x != points[b].x ? points[a].x < points[b].x : a < b;
+    });
+    for (std::uint32_t r = 0; r < n; ++r) {
+      rank_[by_x_[r]] = r;
+      sorted_x_[r] = points[by_x_[r]].x;
+      sorted_y_[r] = points[by_x_[r]].y;
     }
-    std::sort(by_x_.begin(), by_x_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return xs_[a] != xs_[b] ? xs_[a] < xs_[b] : a < b; });
-    for (std::uint32_t r = 0; r < n; ++r) rank_[by_x_[r]] = r;
   }
 
   // The neighbours of point i, nearest first (at most `neighbours` <= kMost).
   std::span<const std::uint32_t> Of(std::uint32_t i, std::size_t neighbours) {
     constexpr float kMin2 = kMinSideMm * kMinSideMm;
     constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
-    const float x = xs_[i], y = ys_[i];
+    const std::uint32_t rank = rank_[i];
+    const float x = sorted_x_[rank], y = sorted_y_[rank];
     std::size_t keep = 0;
     // A point must come within this (equal: with a lower index than the farthest kept).
     float worst = kMax2;
-    // Inlined into both scans below: it is most of the work.
-    auto consider = [&](std::uint32_t j) __attribute__((always_inline)) {
-      const float d = (xs_[j] - x) * (xs_[j] - x) + (ys_[j] - y) * (ys_[j] - y);
+    // The point at place r of by_x_, whose x distance squared is dx2. Inlined into
+    // both scans below: it is most of the work.
+    auto consider = [&](std::uint32_t r, float dx2) __attribute__((always_inline)) {
+      const float dy = sorted_y_[r] - y;
+      const float d = dx2 + dy * dy;
       if (d > worst || d < kMin2) return;
+      const std::uint32_t j = by_x_[r];
       auto nearer = [&](std::size_t k) { return distance_[k] > d || (distance_[k] == d && index_[k] > j); };
       if (keep == neighbours && !nearer(keep - 1)) return;
       std::size_t at = keep < neighbours ? keep++ : keep - 1;
@@ -143,17 +148,16 @@ class NearestNeighbours {
       index_[at] = j;
       if (keep == neighbours) worst = distance_[keep - 1];
     };
-    const std::uint32_t rank = rank_[i];
     // Squares of x distances never exceed the squared distance they are part of.
     for (std::uint32_t r = rank; r-- > 0;) {
-      const float dx = xs_[by_x_[r]] - x;
+      const float dx = sorted_x_[r] - x;
       if (dx * dx > worst) break;
-      consider(by_x_[r]);
+      consider(r, dx * dx);
     }
-    for (std::uint32_t r = rank + 1; r < by_x_.size(); ++r) {
-      const float dx = xs_[by_x_[r]] - x;
+    for (std::uint32_t r = rank + 1; r < sorted_x_.size(); ++r) {
+      const float dx = sorted_x_[r] - x;
       if (dx * dx > worst) break;
-      consider(by_x_[r]);
+      consider(r, dx * dx);
     }
     return {index_.data(), keep};
   }
@@ -161,8 +165,8 @@ class NearestNeighbours {
  private:
   std::vector<std::uint32_t> by_x_;  // point indices by x
   std::vector<std::uint32_t> rank_;  // per point: its place in by_x_
-  std::vector<float> xs_;
-  std::vector<float> ys_;
+  std::vector<float> sorted_x_;      // the points' coordinates in by_x_ order
+  std::vector<float> sorted_y_;
   std::array<float, kMost> distance_{};
   std::array<std::uint32_t, kMost> index_{};
 };
@@ -473,9 +477,33 @@ std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) {
   return BucketOf(key) << kDirectionCodeBits | DirectionCode(frame.ux, frame.uy);
 }
 
-void SortWithoutRepeats(std::vector<std::uint32_t>& values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
+// Drops the repeats of values, keeping the first of each where it is. A view's
+// entries are a few hundred and repeat rarely; an open-addressed set of the values
+// seen costs a fraction of sorting them. `seen` is scratch (kEmptyPosting where free,
+// and left so).
+constexpr std::uint32_t kEmptyPosting = 0xFFFFFFFFu;  // above every posting (< 2^25)
+void DropRepeats(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& seen) {
+  int bits = 6;
+  while ((std::size_t{1} << bits) < 2 * values.size()) ++bits;
+  const std::size_t size = std::size_t{1} << bits;
+  if (seen.size() < size) seen.assign(size, kEmptyPosting);  // a larger one serves by its first places
+  const std::size_t mask = size - 1;
+  auto home = [&](std::uint32_t value) -> std::size_t { return (value * kFibonacciMultiplier) >> (32 - bits); };
+  std::size_t kept = 0;
+  for (const std::uint32_t value : values) {
+    std::size_t at = home(value);
+    while (seen[at] != kEmptyPosting && seen[at] != value) at = (at + 1) & mask;
+    if (seen[at] == value) continue;
+    seen[at] = value;
+    values[kept++] = value;
+  }
+  values.resize(kept);
+  // Empties the places used again: a value's place is where its probe stopped.
+  for (const std::uint32_t value : values) {
+    std::size_t at = home(value);
+    while (seen[at] != value) at = (at + 1) & mask;
+    seen[at] = kEmptyPosting;
+  }
 }
 
 // What deriving one view's triangles needs besides its result, kept per thread so
@@ -484,6 +512,7 @@ struct DerivationScratch {
   std::vector<Point> points;
   NearestNeighbours nearest;
   std::vector<std::uint32_t> triangles;
+  std::vector<std::uint32_t> seen_postings;
 };
 
 DerivationScratch& ThreadScratch() {
@@ -513,7 +542,7 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
                      triangles.postings.push_back(PostingOf(key, FrameOf(*order.a, *order.b, *order.c)));
                    });
   }
-  SortWithoutRepeats(triangles.postings);
+  DropRepeats(triangles.postings, scratch.seen_postings);
   return triangles;
 }
 
@@ -526,7 +555,7 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
     postings.push_back(
         PostingOf(view.keys[t], FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third))));
   }
-  SortWithoutRepeats(postings);
+  DropRepeats(postings, ThreadScratch().seen_postings);
   return postings;
 }
 

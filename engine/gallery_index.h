@@ -56,8 +56,8 @@ struct StoredTriangles {
   std::span<const float> angle_rad;
 };
 
-// The index entries of a view's triangles (bucket and direction of each), sorted,
-// without repeats.
+// The index entries of a view's triangles (bucket and direction of each), without
+// repeats, in the order of the triangles.
 std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
 
 // A query's triangles, prepared once per search. Thread-safe to read.
