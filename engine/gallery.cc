@@ -103,7 +103,7 @@ std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
 // Where a worker thread unpacks a stored view's minutiae, and derives its triangles
 // when they are not kept, for reading them.
 struct ReadScratch {
-  GalleryStore::MinutiaFloats minutiae;
+  GalleryStore::Unpacked unpacked;
   EnrolledTriangles derived;
 };
 ReadScratch& ThreadReadScratch() {
@@ -149,7 +149,7 @@ struct Gallery::Impl {
   // thread's scratch is not used again.
   StoredTriangles TrianglesOf(Slot slot) const {
     ReadScratch& scratch = ThreadReadScratch();
-    StoredTriangles read = store.Triangles(slot, scratch.minutiae);
+    StoredTriangles read = store.Triangles(slot, scratch.unpacked);
     if (options.keep_triangles) return read;
     // The stored view is the one enrolled bit for bit, so these are its triangles.
     scratch.derived = EnrolmentTriangles(store.View(slot));

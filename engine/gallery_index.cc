@@ -325,6 +325,33 @@ std::uint32_t PackKey(const std::array<std::uint32_t, 6>& bins, std::uint32_t ha
   return key * 2 + hand;
 }
 
+// Keys below the three side bins: the direction bins and the handedness.
+constexpr std::uint32_t kKeysPerSideTriple = kDirectionBins * kDirectionBins * kDirectionBins * 2;
+constexpr auto kSideBinCount = static_cast<std::uint32_t>(kSideBins);
+
+// Ordered triples of side bins (first >= second >= third) numbered in order: the
+// triples whose first bin is below s0 number s0 (s0 + 1) (s0 + 2) / 6, and so on.
+constexpr std::uint32_t OrderedTripleNumber(std::uint32_t s0, std::uint32_t s1, std::uint32_t s2) {
+  return s0 * (s0 + 1) * (s0 + 2) / 6 + s1 * (s1 + 1) / 2 + s2;
+}
+constexpr std::uint32_t kOrderedTriples = OrderedTripleNumber(kSideBinCount, 0, 0);
+static_assert(kOrderedTriples * kKeysPerSideTriple <= std::uint32_t{1} << 24);
+
+// Per ordered triple number, the triple's part of a key (s0 * 24^2 + s1 * 24 + s2).
+constexpr std::array<std::uint16_t, kOrderedTriples> MakeSideTriples() {
+  std::array<std::uint16_t, kOrderedTriples> triples{};
+  for (std::uint32_t s0 = 0; s0 < kSideBinCount; ++s0) {
+    for (std::uint32_t s1 = 0; s1 <= s0; ++s1) {
+      for (std::uint32_t s2 = 0; s2 <= s1; ++s2) {
+        triples[OrderedTripleNumber(s0, s1, s2)] =
+            static_cast<std::uint16_t>((s0 * kSideBinCount + s1) * kSideBinCount + s2);
+      }
+    }
+  }
+  return triples;
+}
+constexpr std::array<std::uint16_t, kOrderedTriples> kSideTriples = MakeSideTriples();
+
 // Enrolment's one key of a vertex order.
 std::uint32_t EnrolmentKey(const TriangleOrder& t) {
   const KeyMeasures m = Measure(t);
@@ -557,6 +584,20 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
   }
   DropRepeats(postings, ThreadScratch().seen_postings);
   return postings;
+}
+
+std::uint32_t StoredKey(std::uint32_t enrolment_key) {
+  const std::uint32_t sides = enrolment_key / kKeysPerSideTriple;
+  const std::uint32_t s0 = sides / (kSideBinCount * kSideBinCount);
+  const std::uint32_t s1 = sides / kSideBinCount % kSideBinCount;
+  const std::uint32_t s2 = sides % kSideBinCount;
+  if (s0 < s1 || s1 < s2) throw std::logic_error("not an enrolment key");
+  return OrderedTripleNumber(s0, s1, s2) * kKeysPerSideTriple + enrolment_key % kKeysPerSideTriple;
+}
+
+std::uint32_t KeyOfStored(std::uint32_t stored_key) {
+  return std::uint32_t{kSideTriples[stored_key / kKeysPerSideTriple]} * kKeysPerSideTriple +
+         stored_key % kKeysPerSideTriple;
 }
 
 struct TriangleQuery::Data {

@@ -46,6 +46,13 @@ struct EnrolledTriangles {
 };
 EnrolledTriangles EnrolmentTriangles(const FingerView& view);
 
+// Enrolment keys in 24 bits, for storage. Enrolment orders a triangle's vertices by the
+// sides opposite them, longest first, so the side bins of its key never grow from the
+// first to the third, and such ordered triples of bins take few values. Exact for
+// every key EnrolmentTriangles gives: KeyOfStored(StoredKey(key)) == key.
+std::uint32_t StoredKey(std::uint32_t enrolment_key);
+std::uint32_t KeyOfStored(std::uint32_t stored_key);
+
 // One enrolled view as the pose check reads it: its triangles and its minutiae
 // (millimetres, y downward, as stored).
 struct StoredTriangles {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/testing/synthetic_templates.h"
@@ -108,6 +109,24 @@ TEST(GalleryIndexTest, EnrolmentPostingsAreThoseOfTheStoredTriangles) {
     const StoredTriangles stored{derived.keys, derived.frame_vertices, x, y, angle};
     EXPECT_EQ(derived.postings, IndexPostings(stored)) << "finger " << finger;
   }
+}
+
+TEST(GalleryIndexTest, EnrolmentKeysPackIntoTwentyFourBitsAndBack) {
+  std::size_t keys = 0;
+  for (std::uint32_t finger = 0; finger < 200; ++finger) {
+    for (const FingerView& view : {bench::SyntheticView(79, finger, 0), Lattice(0.5f + 0.05f * static_cast<float>(finger % 40))}) {
+      for (const std::uint32_t key : EnrolmentTriangles(view).keys) {
+        const std::uint32_t stored = StoredKey(key);
+        EXPECT_LT(stored, std::uint32_t{1} << 24);
+        EXPECT_EQ(KeyOfStored(stored), key);
+        ++keys;
+      }
+    }
+  }
+  EXPECT_GT(keys, 10'000u);
+  // A key whose side bins grow (a query's swapped vertex order can give one) has no
+  // 24-bit form: refused, never packed wrongly. Side bins 0, 5, 0 and nothing else.
+  EXPECT_THROW(StoredKey(5u * 24 * 12 * 12 * 12 * 2), std::logic_error);
 }
 
 }  // namespace

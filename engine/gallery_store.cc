@@ -71,7 +71,11 @@ GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view
   }
   if (!exact) loose_.emplace(slot, view.minutiae);
   first_minutia_.push_back(static_cast<std::uint32_t>(minutiae_.size()));
-  triangle_keys_.insert(triangle_keys_.end(), triangles.keys.begin(), triangles.keys.end());
+  for (const std::uint32_t key : triangles.keys) {
+    const std::uint32_t stored = StoredKey(key);
+    triangle_keys_.push_back({static_cast<std::uint8_t>(stored), static_cast<std::uint8_t>(stored >> 8),
+                              static_cast<std::uint8_t>(stored >> 16)});
+  }
   triangle_vertices_.insert(triangle_vertices_.end(), triangles.frame_vertices.begin(), triangles.frame_vertices.end());
   first_triangle_.push_back(static_cast<std::uint32_t>(triangle_keys_.size()));
   return slot;
@@ -166,7 +170,7 @@ FingerView GalleryStore::View(Slot slot) const {
   return view;
 }
 
-StoredTriangles GalleryStore::Triangles(Slot slot, MinutiaFloats& buffer) const {
+StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
   const std::size_t count = minutia_count(slot);
   buffer.x_mm.resize(count);
   buffer.y_mm.resize(count);
@@ -187,7 +191,12 @@ StoredTriangles GalleryStore::Triangles(Slot slot, MinutiaFloats& buffer) const 
   }
   const std::uint32_t first = first_triangle_[slot];
   const std::uint32_t triangles = first_triangle_[slot + 1] - first;
-  return {{triangle_keys_.data() + first, triangles},
+  buffer.keys.resize(triangles);
+  for (std::uint32_t t = 0; t < triangles; ++t) {
+    const PackedKey& key = triangle_keys_[first + t];
+    buffer.keys[t] = KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
+  }
+  return {buffer.keys,
           {triangle_vertices_.data() + first, triangles},
           buffer.x_mm,
           buffer.y_mm,
@@ -202,7 +211,7 @@ std::size_t GalleryStore::MemoryBytes() const {
   }
   return ids_.capacity() * sizeof(std::uint32_t) + alive_.capacity() + headers_.capacity() * sizeof(Header) +
          first_minutia_.capacity() * sizeof(std::uint32_t) + minutiae_.capacity() * sizeof(PackedMinutia) + loose +
-         first_triangle_.capacity() * sizeof(std::uint32_t) + triangle_keys_.capacity() * sizeof(std::uint32_t) +
+         first_triangle_.capacity() * sizeof(std::uint32_t) + triangle_keys_.capacity() * sizeof(PackedKey) +
          triangle_vertices_.capacity() * sizeof(TriangleVertices);
 }
 

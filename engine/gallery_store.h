@@ -1,7 +1,7 @@
 #pragma once
 // Compact storage of enrolled views for the gallery: one slot per view, fields as flat
-// arrays, and the view's index triangles for the pose check (7 bytes per triangle:
-// its key and its three vertices as bytes). Minutiae are kept in the database file's
+// arrays, and the view's index triangles for the pose check (6 bytes per triangle:
+// its key in 24 bits, StoredKey, and its three vertices as bytes). Minutiae are kept in the database file's
 // units (8 bytes each: position in 0.01 mm, angle in 1/65536 of a turn, type and
 // quality), which hold the views a load or an enrolment through the engine gives
 // exactly; a view whose values those units cannot hold keeps them as floats apart. A
@@ -40,15 +40,17 @@ class GalleryStore {
   std::uint32_t id(Slot slot) const { return ids_[slot]; }
   FingerView View(Slot slot) const;
 
-  // A slot's minutiae as the pose check reads them, exactly the values View gives.
-  struct MinutiaFloats {
+  // A slot's triangle keys and minutiae unpacked as the pose check reads them, the
+  // minutiae exactly the values View gives.
+  struct Unpacked {
+    std::vector<std::uint32_t> keys;
     std::vector<float> x_mm;
     std::vector<float> y_mm;
     std::vector<float> angle_rad;
   };
-  // The slot's triangles and minutiae; the minutiae are written into `buffer`, which
-  // must outlive the answer's use.
-  StoredTriangles Triangles(Slot slot, MinutiaFloats& buffer) const;
+  // The slot's triangles and minutiae, unpacked into `buffer`, which must outlive the
+  // answer's use.
+  StoredTriangles Triangles(Slot slot, Unpacked& buffer) const;
   std::size_t MemoryBytes() const;
 
   static constexpr Slot kNoSlot = 0xFFFFFFFFu;
@@ -70,6 +72,12 @@ class GalleryStore {
     std::uint8_t quality;
   };
   static_assert(sizeof(PackedMinutia) == 8);
+  struct PackedKey {
+    std::uint8_t low;
+    std::uint8_t middle;
+    std::uint8_t high;
+  };
+  static_assert(sizeof(PackedKey) == 3);
 
   std::size_t first_minutia(Slot slot) const { return first_minutia_[slot]; }
   std::size_t minutia_count(Slot slot) const { return first_minutia_[slot + 1] - first_minutia_[slot]; }
@@ -83,7 +91,7 @@ class GalleryStore {
   // made in other units than the database file's; their packed entries are unused).
   std::unordered_map<Slot, std::vector<Minutia>> loose_;
   std::vector<std::uint32_t> first_triangle_{0};  // slot_count() + 1 offsets
-  std::vector<std::uint32_t> triangle_keys_;      // every slot's, slot after slot
+  std::vector<PackedKey> triangle_keys_;          // every slot's, slot after slot
   std::vector<TriangleVertices> triangle_vertices_;
   std::size_t dead_count_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -71,12 +72,25 @@ TEST(GalleryStoreTest, ViewsComeBackBitForBit) {
     cases.push_back({"synthetic view in the file's units " + std::to_string(finger), InFileUnits(view)});
   }
   GalleryStore store;
-  for (const Case& c : cases) store.Append(0, c.view, EnrolledTriangles{});
+  std::vector<EnrolledTriangles> triangles;
+  for (const Case& c : cases) {
+    triangles.push_back(EnrolmentTriangles(c.view));
+    store.Append(0, c.view, triangles.back());
+  }
   for (std::size_t slot = 0; slot < cases.size(); ++slot) {
     ExpectSameBits(store.View(static_cast<GalleryStore::Slot>(slot)), cases[slot].view, cases[slot].name);
     // The pose check's copy of the minutiae holds the same values.
-    GalleryStore::MinutiaFloats buffer;
+    GalleryStore::Unpacked buffer;
     const StoredTriangles read = store.Triangles(static_cast<GalleryStore::Slot>(slot), buffer);
+    // And the triangles, their keys packed into 24 bits, as derived.
+    EXPECT_TRUE(std::equal(read.keys.begin(), read.keys.end(), triangles[slot].keys.begin(), triangles[slot].keys.end()))
+        << cases[slot].name;
+    ASSERT_EQ(read.frame_vertices.size(), triangles[slot].frame_vertices.size()) << cases[slot].name;
+    for (std::size_t t = 0; t < read.frame_vertices.size(); ++t) {
+      EXPECT_EQ(read.frame_vertices[t].first, triangles[slot].frame_vertices[t].first) << cases[slot].name;
+      EXPECT_EQ(read.frame_vertices[t].second, triangles[slot].frame_vertices[t].second) << cases[slot].name;
+      EXPECT_EQ(read.frame_vertices[t].third, triangles[slot].frame_vertices[t].third) << cases[slot].name;
+    }
     ASSERT_EQ(read.x_mm.size(), cases[slot].view.minutiae.size()) << cases[slot].name;
     for (std::size_t i = 0; i < read.x_mm.size(); ++i) {
       EXPECT_EQ(Bits(read.x_mm[i]), Bits(cases[slot].view.minutiae[i].x_mm)) << cases[slot].name;
