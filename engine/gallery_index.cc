@@ -844,9 +844,8 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
   if (slot > kMostSlots) throw std::length_error("gallery index full");
   if (view_entries_.size() <= slot) view_entries_.resize(slot + 1, 0);
   view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
-  if (added_.empty()) added_.resize(kBuckets);
   for (std::uint32_t posting : postings) {
-    added_[posting >> kDirectionCodeBits].push_back(slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
+    added_.Append(posting >> kDirectionCodeBits, slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
   }
   added_count_ += postings.size();
   if (occupied_.empty()) occupied_.assign(kBuckets / 64, 0);
@@ -861,7 +860,7 @@ void TriangleIndex::MarkOccupied() {
   occupied_.assign(kBuckets / 64, 0);
   for (std::size_t b = 0; b < kBuckets; ++b) {
     const bool in_table = !bucket_start_.empty() && bucket_start_[b + 1] != bucket_start_[b];
-    const bool added = !added_.empty() && !added_[b].empty();
+    const bool added = added_.size_of(static_cast<std::uint32_t>(b)) != 0;
     if (in_table || added) occupied_[b >> 6] |= std::uint64_t{1} << (b & 63);
   }
 }
@@ -890,10 +889,41 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of)
   MarkOccupied();
 }
 
+void TriangleIndex::AddedLists::Append(std::uint32_t bucket, std::uint32_t entry) {
+  if (sizes_.empty()) {
+    first_.assign(kBuckets, 0);
+    last_.assign(kBuckets, 0);
+    sizes_.assign(kBuckets, 0);
+  }
+  const std::uint32_t place = sizes_[bucket]++ % Chunk::kEntries;
+  if (place == 0) {
+    chunks_.push_back(Chunk{});
+    const auto chunk = static_cast<std::uint32_t>(chunks_.size());
+    (first_[bucket] == 0 ? first_[bucket] : chunks_[last_[bucket] - 1].next) = chunk;
+    last_[bucket] = chunk;
+  }
+  chunks_[last_[bucket] - 1].entries[place] = entry;
+}
+
+template <typename Visit>
+void TriangleIndex::AddedLists::ForEach(std::uint32_t bucket, const Visit& visit) const {
+  std::uint32_t left = size_of(bucket);
+  for (std::uint32_t chunk = left == 0 ? 0 : first_[bucket]; left != 0; chunk = chunks_[chunk - 1].next) {
+    const std::uint32_t count = std::min(left, Chunk::kEntries);
+    for (std::uint32_t i = 0; i < count; ++i) visit(chunks_[chunk - 1].entries[i]);
+    left -= count;
+  }
+}
+
+std::size_t TriangleIndex::AddedLists::MemoryBytes() const {
+  return (first_.capacity() + last_.capacity() + sizes_.capacity()) * sizeof(std::uint32_t) +
+         chunks_.capacity() * sizeof(Chunk);
+}
+
 void TriangleIndex::MergeAdded() {
   std::vector<std::uint32_t> start(kBuckets + 1, 0);
   for (std::size_t b = 0; b < kBuckets; ++b) {
-    start[b + 1] = start[b] + static_cast<std::uint32_t>(added_[b].size());
+    start[b + 1] = start[b] + added_.size_of(static_cast<std::uint32_t>(b));
     if (!bucket_start_.empty()) start[b + 1] += bucket_start_[b + 1] - bucket_start_[b];
   }
   std::vector<std::uint32_t> merged(start[kBuckets]);
@@ -904,12 +934,11 @@ void TriangleIndex::MergeAdded() {
     if (!bucket_start_.empty()) {
       out = std::copy(entries_.begin() + bucket_start_[b], entries_.begin() + bucket_start_[b + 1], out);
     }
-    std::copy(added_[b].begin(), added_[b].end(), out);
+    added_.ForEach(static_cast<std::uint32_t>(b), [&](std::uint32_t entry) { *out++ = entry; });
   }
   bucket_start_ = std::move(start);
   entries_ = std::move(merged);
-  // The lists give their memory back; the array of them stays for the next additions.
-  for (std::vector<std::uint32_t>& list : added_) std::vector<std::uint32_t>().swap(list);
+  added_ = AddedLists();  // gives its memory back
   added_count_ = 0;
 }
 
@@ -920,15 +949,17 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
     if (slot == no_slot) return std::nullopt;
     return slot << kDirectionCodeBits | (entry & kDirectionCodeMask);
   };
+  AddedLists added;
   added_count_ = 0;
-  for (std::vector<std::uint32_t>& list : added_) {
-    std::size_t out = 0;
-    for (std::uint32_t entry : list) {
-      if (auto kept = moved(entry)) list[out++] = *kept;
-    }
-    list.resize(out);
-    added_count_ += out;
+  for (std::uint32_t b = 0; b < kBuckets; ++b) {
+    added_.ForEach(b, [&](std::uint32_t entry) {
+      if (auto kept = moved(entry)) {
+        added.Append(b, *kept);
+        ++added_count_;
+      }
+    });
   }
+  added_ = std::move(added);
   std::vector<std::uint16_t> view_entries;
   for (Slot old = 0; old < view_entries_.size() && old < renumbered.size(); ++old) {
     if (renumbered[old] == no_slot) continue;
@@ -983,25 +1014,22 @@ void TriangleIndex::Vote(const TriangleQuery& query, std::size_t view_count, con
     if (!bucket_start_.empty()) {
       table = std::span(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
     }
-    std::span<const std::uint32_t> added;
-    if (!added_.empty()) added = added_[bucket];
-    const std::size_t holders = 1 + table.size() + added.size();
+    const std::size_t holders = 1 + table.size() + added_.size_of(bucket);
     const auto weight = static_cast<std::uint32_t>(
         std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
-    // Entries are sorted by slot: skip to this worker's share.
-    for (std::span<const std::uint32_t> list : {table, added}) {
-      auto it = share.first_slot == 0 ? list.begin() : std::lower_bound(list.begin(), list.end(), first_entry);
-      for (; it != list.end() && *it < end_entry; ++it) {
-        vote(*it, directions[q], weight);
-      }
-    }
+    // The table's entries are sorted by slot: skip to this worker's share.
+    auto it = share.first_slot == 0 ? table.begin() : std::lower_bound(table.begin(), table.end(), first_entry);
+    for (; it != table.end() && *it < end_entry; ++it) vote(*it, directions[q], weight);
+    // The recent ones are few per bucket.
+    added_.ForEach(bucket, [&](std::uint32_t entry) {
+      if (entry >= first_entry && entry < end_entry) vote(entry, directions[q], weight);
+    });
   }
 }
 
 std::size_t TriangleIndex::MemoryBytes() const {
-  std::size_t added = added_.capacity() * sizeof(std::vector<std::uint32_t>);
-  for (const std::vector<std::uint32_t>& list : added_) added += list.capacity() * sizeof(std::uint32_t);
-  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) + added +
+  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) +
+         added_.MemoryBytes() +
          view_entries_.capacity() * sizeof(std::uint16_t) + occupied_.capacity() * sizeof(std::uint64_t);
 }
 

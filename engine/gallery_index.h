@@ -133,9 +133,35 @@ class TriangleIndex {
   void MergeAdded();
   void MarkOccupied();
 
+  // Entries added since the last merge, per bucket in the order added (so by slot, as
+  // slots grow with enrolment): chains of small chunks in one pool, so that adding
+  // allocates nothing of its own.
+  class AddedLists {
+   public:
+    void Append(std::uint32_t bucket, std::uint32_t entry);
+    std::uint32_t size_of(std::uint32_t bucket) const { return sizes_.empty() ? 0 : sizes_[bucket]; }
+    // visit(entry) for the bucket's entries, in the order added.
+    template <typename Visit>
+    void ForEach(std::uint32_t bucket, const Visit& visit) const;
+    std::size_t MemoryBytes() const;
+
+   private:
+    struct Chunk {
+      static constexpr std::uint32_t kEntries = 7;
+      std::uint32_t entries[kEntries];
+      std::uint32_t next;  // the chain's next chunk + 1, or 0 at its end
+    };
+    // Per bucket (empty before the first addition): its first and last chunk + 1 (0
+    // for none) and how many entries it holds.
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint32_t> last_;
+    std::vector<std::uint32_t> sizes_;
+    std::vector<Chunk> chunks_;
+  };
+
   std::vector<std::uint32_t> bucket_start_;  // bucket count + 1, or empty before the first merge
   std::vector<std::uint32_t> entries_;       // slot << 5 | direction code, grouped by bucket
-  std::vector<std::vector<std::uint32_t>> added_;  // per bucket, since the last merge (or empty)
+  AddedLists added_;
   std::size_t added_count_ = 0;
   std::vector<std::uint16_t> view_entries_;  // per slot, saturating
   // A bit per bucket that holds any entry: most of a small gallery's buckets are
