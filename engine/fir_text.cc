@@ -114,14 +114,16 @@ std::optional<FingerRecord> DecodeFirText(std::string_view text) {
 
 std::optional<FingerRecord> DecodeFirText(std::u16string_view text) {
   try {
-    std::string narrow;
-    narrow.reserve(std::min(text.size(), kMaxTextLength + 3));
+    // Written in place rather than appended: texts are a few thousand characters.
+    std::string narrow(std::min(text.size(), kMaxTextLength + 3), '\0');
+    std::size_t kept = 0;
     for (const char16_t c : text) {
       if (c > 0x7F) return std::nullopt;  // no base64 character lies outside ASCII
       if (IsLayout(static_cast<char>(c))) continue;
-      if (narrow.size() > kMaxTextLength + 2) return std::nullopt;
-      narrow.push_back(static_cast<char>(c));
+      if (kept > kMaxTextLength + 2) return std::nullopt;
+      narrow[kept++] = static_cast<char>(c);
     }
+    narrow.resize(kept);
     return DecodeFirText(narrow);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
