@@ -16,7 +16,9 @@
 // several jobs on 2 cores: wall times are noisy, so repeat and compare medians
 // (--benchmark_repetitions=3), and read the CPU column beside them.
 //
-// Usage: index_search_bench [data folder] [benchmark flags]
+// Usage: index_search_bench [data folder] [--derive-triangles] [benchmark flags]
+// --derive-triangles builds the engines without kept triangles
+// (GalleryOptions::keep_triangles off): less memory per user, a dearer pose check.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,7 @@ constexpr std::int32_t kRealIdBase = 50'000'000;
 
 fs::path g_data_folder;
 fs::path g_work_folder;
+engine::GalleryOptions g_gallery_options;
 
 std::u16string FirOf(const engine::FingerView& view) {
   engine::FingerRecord record;
@@ -145,7 +149,7 @@ Enrolled& GalleryOf(std::size_t users) {
   Enrolled& gallery = galleries[users];
   if (gallery.engine) return gallery;
   const std::size_t resident_before = ResidentBytes();
-  gallery.engine = std::make_unique<engine::IndexSearchEngine>();
+  gallery.engine = std::make_unique<engine::IndexSearchEngine>(g_gallery_options);
   gallery.users = users;
   double enrol_seconds = 0;
   double enrol_cpu_seconds = 0;
@@ -282,7 +286,7 @@ void BM_LoadDBFromFile(benchmark::State& state) {
     state.PauseTiming();
     loaded.reset();
     const std::size_t resident_before = ResidentBytes();
-    loaded = std::make_unique<engine::IndexSearchEngine>();
+    loaded = std::make_unique<engine::IndexSearchEngine>(g_gallery_options);
     state.ResumeTiming();
     loaded->LoadDBFromFile(gallery.path);
     state.PauseTiming();
@@ -316,6 +320,15 @@ int main(int argc, char** argv) {
     ++argv;  // the benchmark library sees the program name and its own flags only
     argv[0] = argv[-1];
   }
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--derive-triangles") {
+      g_gallery_options.keep_triangles = false;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   char pattern[] = "/tmp/index_search_bench.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   g_work_folder = pattern;

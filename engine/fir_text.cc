@@ -1,5 +1,6 @@
 #include "engine/fir_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
@@ -62,8 +63,9 @@ std::optional<std::string> DecodeFirBytes(std::string_view text) {
   if (digits.empty() || digits.size() % 4 == 1 || digits.size() > kMaxTextLength) {
     return std::nullopt;
   }
-  std::string bytes;
-  bytes.reserve(digits.size() * 3 / 4);
+  // Every digit carries 6 bits; the bits of an incomplete last byte are dropped.
+  std::string bytes(digits.size() * 6 / 8, '\0');
+  std::size_t written = 0;
   std::uint32_t bits = 0;
   int bit_count = 0;
   for (const char c : digits) {
@@ -73,7 +75,7 @@ std::optional<std::string> DecodeFirBytes(std::string_view text) {
     bit_count += 6;
     if (bit_count >= 8) {
       bit_count -= 8;
-      bytes.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+      bytes[written++] = static_cast<char>((bits >> bit_count) & 0xFF);
     }
   }
   return bytes;
@@ -112,13 +114,16 @@ std::optional<FingerRecord> DecodeFirText(std::string_view text) {
 
 std::optional<FingerRecord> DecodeFirText(std::u16string_view text) {
   try {
-    std::string narrow;
+    // Written in place rather than appended: texts are a few thousand characters.
+    std::string narrow(std::min(text.size(), kMaxTextLength + 3), '\0');
+    std::size_t kept = 0;
     for (const char16_t c : text) {
       if (c > 0x7F) return std::nullopt;  // no base64 character lies outside ASCII
       if (IsLayout(static_cast<char>(c))) continue;
-      if (narrow.size() > kMaxTextLength + 2) return std::nullopt;
-      narrow.push_back(static_cast<char>(c));
+      if (kept > kMaxTextLength + 2) return std::nullopt;
+      narrow[kept++] = static_cast<char>(c);
     }
+    narrow.resize(kept);
     return DecodeFirText(narrow);
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -99,6 +100,17 @@ std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
   return result;
 }
 
+// Where a worker thread unpacks a stored view's minutiae, and derives its triangles
+// when they are not kept, for reading them.
+struct ReadScratch {
+  GalleryStore::Unpacked unpacked;
+  EnrolledTriangles derived;
+};
+ReadScratch& ThreadReadScratch() {
+  thread_local ReadScratch scratch;
+  return scratch;
+}
+
 // Keeps the first `keep` items by `better`, best first.
 template <typename Item, typename Better>
 void KeepBest(std::vector<Item>& items, std::size_t keep, const Better& better) {
@@ -127,10 +139,23 @@ struct Gallery::Impl {
   mutable std::atomic<std::size_t> prepared_bytes{0};
 
   Slot Append(ViewId id, const FingerView& view, const EnrolledTriangles& triangles) {
-    const Slot slot = store.Append(id, view, triangles);
+    const Slot slot = store.Append(id, view, options.keep_triangles ? triangles : EnrolledTriangles{});
     slot_of.emplace(id, slot);
     if (prepared.size() <= slot) prepared.resize(std::max<std::size_t>(slot + 1, prepared.size() + prepared.size() / 4));
     return slot;
+  }
+
+  // A slot's triangles and minutiae, as kept or derived again; valid while the
+  // thread's scratch is not used again.
+  StoredTriangles TrianglesOf(Slot slot) const {
+    ReadScratch& scratch = ThreadReadScratch();
+    StoredTriangles read = store.Triangles(slot, scratch.unpacked);
+    if (options.keep_triangles) return read;
+    // The stored view is the one enrolled bit for bit, so these are its triangles.
+    scratch.derived = EnrolmentTriangles(store.View(slot));
+    read.keys = scratch.derived.keys;
+    read.frame_vertices = scratch.derived.frame_vertices;
+    return read;
   }
 
   void Forget(Slot slot) {
@@ -141,18 +166,26 @@ struct Gallery::Impl {
     }
   }
 
-  // The index from the stored triangles of every living slot, in one pass.
-  void BuildIndex() {
-    std::vector<std::vector<std::uint32_t>> buckets(store.slot_count());
-    ParallelFor(buckets.size(), WorkersFor(buckets.size()), [&](std::size_t slot, unsigned) {
-      if (store.alive(static_cast<Slot>(slot))) buckets[slot] = IndexPostings(store.Triangles(static_cast<Slot>(slot)));
+  // The index from every living slot's postings, in one pass.
+  void BuildIndex(const TriangleIndex::PostingsOf& postings_of) {
+    index.Build(store.slot_count(), [&](Slot slot) {
+      return store.alive(slot) ? postings_of(slot) : std::span<const std::uint32_t>();
     });
-    index.Build(buckets);
     indexed = true;
   }
 
+  // The same from the stored triangles.
+  void BuildIndexFromStore() {
+    std::vector<std::vector<std::uint32_t>> postings(store.slot_count());
+    ParallelFor(postings.size(), WorkersFor(postings.size()), [&](std::size_t slot, unsigned) {
+      if (!store.alive(static_cast<Slot>(slot))) return;
+      postings[slot] = IndexPostings(TrianglesOf(static_cast<Slot>(slot)));
+    });
+    BuildIndex([&](Slot slot) { return std::span<const std::uint32_t>(postings[slot]); });
+  }
+
   void IndexIfLarge() {
-    if (!indexed && slot_of.size() >= options.exhaustive_below) BuildIndex();
+    if (!indexed && slot_of.size() >= options.exhaustive_below) BuildIndexFromStore();
   }
 
   void CompactIfSparse() {
@@ -207,7 +240,8 @@ struct Gallery::Impl {
     ParallelFor(workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
-      std::vector<TriangleIndex::VoteList> lists = index.VoteLists(triangles, slot_of.size(), first);
+      std::vector<std::uint32_t> recent;
+      std::vector<TriangleIndex::VoteList> lists = index.VoteLists(triangles, slot_of.size(), first, recent);
       std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
       for (Slot block = first; block < end; block += std::min<Slot>(kVoteBlock, end - block)) {
         const Slot block_end = std::min<Slot>(end, block + kVoteBlock);
@@ -240,7 +274,7 @@ struct Gallery::Impl {
     };
     std::vector<Placed> placed(standings.size());
     ParallelFor(standings.size(), WorkersFor(standings.size()), [&](std::size_t i, unsigned) {
-      placed[i] = {triangles.PoseAgreement(store.Triangles(standings[i].slot)), standings[i]};
+      placed[i] = {triangles.PoseAgreement(TrianglesOf(standings[i].slot)), standings[i]};
     });
     KeepBest(placed, candidates, [&](const Placed& a, const Placed& b) {
       if (a.agreement != b.agreement) return a.agreement > b.agreement;
@@ -277,7 +311,7 @@ void Gallery::Add(ViewId id, const FingerView& view) {
   const EnrolledTriangles triangles = EnrolmentTriangles(view);
   const Slot slot = impl_->Append(id, view, triangles);
   if (impl_->indexed) {
-    impl_->index.Add(slot, IndexPostings(impl_->store.Triangles(slot)));
+    impl_->index.Add(slot, triangles.postings);
   } else {
     impl_->IndexIfLarge();
   }
@@ -287,6 +321,11 @@ void Gallery::AddMany(std::size_t count,
                       const std::function<std::pair<ViewId, FingerView>(std::size_t)>& view_of) {
   std::vector<std::pair<ViewId, FingerView>> views(std::min(count, kAddBatch));
   std::vector<EnrolledTriangles> triangles(views.size());
+  // The index entries of the views added, slot after slot, for the index's one pass.
+  const std::size_t slots_before = impl_->store.slot_count();
+  std::vector<std::uint32_t> postings;
+  std::vector<std::size_t> first_posting{0};
+  first_posting.reserve(count + 1);
   for (std::size_t first = 0; first < count; first += kAddBatch) {
     const std::size_t n = std::min(kAddBatch, count - first);
     ParallelFor(n, WorkersFor(n), [&](std::size_t i, unsigned) {
@@ -295,23 +334,36 @@ void Gallery::AddMany(std::size_t count,
     });
     if (first == 0) {
       // The first batch tells how large the rest will be, give or take.
-      std::size_t minutiae = 0, keys = 0;
+      std::size_t minutiae = 0, keys = 0, entries = 0;
       for (std::size_t i = 0; i < n; ++i) {
         minutiae += views[i].second.minutiae.size();
         keys += triangles[i].keys.size();
+        entries += triangles[i].postings.size();
       }
-      const double scale = static_cast<double>(count) / static_cast<double>(n);
-      impl_->store.ReserveMore(count, static_cast<std::size_t>(static_cast<double>(minutiae) * scale * 1.05),
-                           static_cast<std::size_t>(static_cast<double>(keys) * scale * 1.05));
+      const double scale = static_cast<double>(count) / static_cast<double>(n) * 1.05;
+      auto scaled = [&](std::size_t value) { return static_cast<std::size_t>(static_cast<double>(value) * scale); };
+      impl_->store.ReserveMore(count, scaled(minutiae), impl_->options.keep_triangles ? scaled(keys) : 0);
       impl_->prepared.resize(std::max(impl_->prepared.size(), impl_->store.slot_count() + count));
+      postings.reserve(scaled(entries));
     }
     for (std::size_t i = 0; i < n; ++i) {
       Remove(views[i].first);
       impl_->Append(views[i].first, views[i].second, triangles[i]);
+      postings.insert(postings.end(), triangles[i].postings.begin(), triangles[i].postings.end());
+      first_posting.push_back(postings.size());
     }
   }
-  // One pass over every slot's buckets instead of `count` insertions.
-  if (impl_->indexed || impl_->slot_of.size() >= impl_->options.exhaustive_below) impl_->BuildIndex();
+  if (!impl_->indexed && impl_->slot_of.size() < impl_->options.exhaustive_below) return;
+  // One pass over every slot's entries instead of `count` insertions. The entries kept
+  // above serve while the added views hold the slots they were given (no compaction
+  // renumbered them) and nothing was there before (a load).
+  if (slots_before != 0 || impl_->store.slot_count() != count) {
+    impl_->BuildIndexFromStore();
+    return;
+  }
+  impl_->BuildIndex([&](Slot slot) {
+    return std::span<const std::uint32_t>(postings).subspan(first_posting[slot], first_posting[slot + 1] - first_posting[slot]);
+  });
 }
 
 void Gallery::Remove(ViewId id) {

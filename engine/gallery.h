@@ -31,6 +31,10 @@ struct GalleryOptions {
   std::size_t pose_checked_least = 250;
   // ...and the best this many of those are scored by the matcher.
   std::size_t candidates = 12;
+  // Whether each view's triangles are kept for the pose check (6 bytes each, about
+  // 1.2 KiB per view) or derived again for every view the pose check looks at (some
+  // 60 microseconds of CPU each). Answers are the same either way.
+  bool keep_triangles = true;
   // Heap bytes the prepared templates of enrolled views may take (some 10-20 KB each).
   // Past it, a candidate without one is prepared for the search and dropped after it
   // (about a millisecond each).

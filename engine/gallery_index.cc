@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "engine/geometry.h"
@@ -65,6 +66,8 @@ static_assert(TriangleIndex::kTurnBins * 2 == kDirectionCodes);
 // enough that a view's sum fits 16 bits in practice (the sums saturate beyond).
 constexpr double kVoteWeightScale = 4;
 
+// The helpers of derivation below are forced inline: they are small and run a few
+// hundred times per view, at every enrolment and for every view of a load.
 struct Point {
   float x;
   float y;  // upward, so that positions and minutia angles share one right-handed frame
@@ -72,63 +75,117 @@ struct Point {
   std::uint16_t source;  // index of the minutia in its view
 };
 
-std::vector<Point> Points(const FingerView& view) {
-  std::vector<Point> points;
-  points.reserve(std::min(view.minutiae.size(), kMostVertices));
-  for (std::size_t i = 0; i < view.minutiae.size() && points.size() < kMostVertices; ++i) {
+// The view's usable minutiae as points, into `points` (whose capacity is kept from
+// call to call: derivation runs per view, at enrolment and on every load).
+void Points(const FingerView& view, std::vector<Point>& points) {
+  points.clear();
+  for (std::size_t i = 0; i < view.minutiae.size() && i < kMostVertices; ++i) {
     const Minutia& m = view.minutiae[i];
-    if (i < kMostVertices && std::isfinite(m.x_mm) && std::isfinite(m.y_mm) && std::isfinite(m.angle_rad)) {
+    if (std::isfinite(m.x_mm) && std::isfinite(m.y_mm) && std::isfinite(m.angle_rad)) {
       points.push_back({m.x_mm, -m.y_mm, m.angle_rad, static_cast<std::uint16_t>(i)});
     }
   }
-  return points;
 }
 
-float SquaredDistance(const Point& a, const Point& b) {
+[[gnu::always_inline]] inline float SquaredDistance(const Point& a, const Point& b) {
   const float dx = a.x - b.x;
   const float dy = a.y - b.y;
   return dx * dx + dy * dy;
 }
 float Distance(const Point& a, const Point& b) { return std::sqrt(SquaredDistance(a, b)); }
 
-// Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once.
-std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size_t neighbours) {
-  const std::size_t n = points.size();
-  std::vector<std::uint32_t> triangles;
-  triangles.reserve(n * neighbours * (neighbours - 1) / 2);
-  constexpr float kMin2 = kMinSideMm * kMinSideMm;
-  constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
-  constexpr std::size_t kMostNeighbours = std::max(kEnrolNeighbours, kQueryNeighbours);
-  // Coordinates apart, so the distances to one point are one plain loop.
-  std::vector<float> xs(n), ys(n), d2(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    xs[i] = points[i].x;
-    ys[i] = points[i].y;
+// The nearest `neighbours` points of each point in reach (kMinSideMm to kMaxSideMm),
+// nearest first; of equally distant points the lower index counts as nearer, so the
+// answer does not depend on the order points are looked at. The points are visited in
+// order of x from each point outward, and a side stops once its x distance alone
+// exceeds the farthest neighbour kept: typically a fifth of the points are looked at.
+class NearestNeighbours {
+ public:
+  static constexpr std::size_t kMost = std::max(kEnrolNeighbours, kQueryNeighbours);
+
+  void Prepare(const std::vector<Point>& points) {
+    const auto n = static_cast<std::uint32_t>(points.size());
+    by_x_.resize(n);
+    rank_.resize(n);
+    sorted_x_.resize(n);
+    sorted_y_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) by_x_[i] = i;
+    std::sort(by_x_.begin(), by_x_.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return points[a].x != points[b].x ? points[a].x < points[b].x : a < b;
+    });
+    for (std::uint32_t r = 0; r < n; ++r) {
+      rank_[by_x_[r]] = r;
+      sorted_x_[r] = points[by_x_[r]].x;
+      sorted_y_[r] = points[by_x_[r]].y;
+    }
   }
-  std::array<std::pair<float, std::uint32_t>, kMostNeighbours + 1> near;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const float x = xs[i], y = ys[i];
-    for (std::size_t j = 0; j < n; ++j) d2[j] = (xs[j] - x) * (xs[j] - x) + (ys[j] - y) * (ys[j] - y);
-    // The nearest `neighbours` in reach, kept sorted by insertion: cheaper than sorting all.
+
+  // The neighbours of point i, nearest first (at most `neighbours` <= kMost).
+  std::span<const std::uint32_t> Of(std::uint32_t i, std::size_t neighbours) {
+    constexpr float kMin2 = kMinSideMm * kMinSideMm;
+    constexpr float kMax2 = kMaxSideMm * kMaxSideMm;
+    const std::uint32_t rank = rank_[i];
+    const float x = sorted_x_[rank], y = sorted_y_[rank];
     std::size_t keep = 0;
-    float worst = kMax2;  // a candidate must come closer than this
-    for (std::uint32_t j = 0; j < n; ++j) {
-      const float d = d2[j];
-      if (d > worst || d < kMin2 || j == i) continue;
-      if (keep == neighbours && d >= near[keep - 1].first) continue;
+    // A point must come within this (equal: with a lower index than the farthest kept).
+    float worst = kMax2;
+    // The point at place r of by_x_, whose x distance squared is dx2. Inlined into
+    // both scans below: it is most of the work.
+    auto consider = [&](std::uint32_t r, float dx2) __attribute__((always_inline)) {
+      const float dy = sorted_y_[r] - y;
+      const float d = dx2 + dy * dy;
+      if (d > worst || d < kMin2) return;
+      const std::uint32_t j = by_x_[r];
+      auto nearer = [&](std::size_t k) { return distance_[k] > d || (distance_[k] == d && index_[k] > j); };
+      if (keep == neighbours && !nearer(keep - 1)) return;
       std::size_t at = keep < neighbours ? keep++ : keep - 1;
-      while (at > 0 && near[at - 1].first > d) {
-        near[at] = near[at - 1];
+      while (at > 0 && nearer(at - 1)) {
+        distance_[at] = distance_[at - 1];
+        index_[at] = index_[at - 1];
         --at;
       }
-      near[at] = {d, j};
-      if (keep == neighbours) worst = near[keep - 1].first;
+      distance_[at] = d;
+      index_[at] = j;
+      if (keep == neighbours) worst = distance_[keep - 1];
+    };
+    // Squares of x distances never exceed the squared distance they are part of.
+    for (std::uint32_t r = rank; r-- > 0;) {
+      const float dx = sorted_x_[r] - x;
+      if (dx * dx > worst) break;
+      consider(r, dx * dx);
     }
-    for (std::size_t a = 0; a < keep; ++a) {
-      for (std::size_t b = a + 1; b < keep; ++b) {
+    for (std::uint32_t r = rank + 1; r < sorted_x_.size(); ++r) {
+      const float dx = sorted_x_[r] - x;
+      if (dx * dx > worst) break;
+      consider(r, dx * dx);
+    }
+    return {index_.data(), keep};
+  }
+
+ private:
+  std::vector<std::uint32_t> by_x_;  // point indices by x
+  std::vector<std::uint32_t> rank_;  // per point: its place in by_x_
+  std::vector<float> sorted_x_;      // the points' coordinates in by_x_ order
+  std::vector<float> sorted_y_;
+  std::array<float, kMost> distance_{};
+  std::array<std::uint32_t, kMost> index_{};
+};
+
+// Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once, into
+// `triangles`, sorted.
+void Triangles(const std::vector<Point>& points, std::size_t neighbours, NearestNeighbours& nearest,
+               std::vector<std::uint32_t>& triangles) {
+  constexpr float kMin2 = kMinSideMm * kMinSideMm;
+  const auto n = static_cast<std::uint32_t>(points.size());
+  triangles.clear();
+  nearest.Prepare(points);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::span<const std::uint32_t> near = nearest.Of(i, neighbours);
+    for (std::size_t a = 0; a < near.size(); ++a) {
+      for (std::size_t b = a + 1; b < near.size(); ++b) {
         // The third side must not be too short either.
-        if (SquaredDistance(points[near[a].second], points[near[b].second]) < kMin2) continue;
-        std::uint32_t v0 = i, v1 = near[a].second, v2 = near[b].second;
+        if (SquaredDistance(points[near[a]], points[near[b]]) < kMin2) continue;
+        std::uint32_t v0 = i, v1 = near[a], v2 = near[b];
         if (v0 > v1) std::swap(v0, v1);
         if (v1 > v2) std::swap(v1, v2);
         if (v0 > v1) std::swap(v0, v1);
@@ -138,13 +195,12 @@ std::vector<std::uint32_t> Triangles(const std::vector<Point>& points, std::size
   }
   std::sort(triangles.begin(), triangles.end());
   triangles.erase(std::unique(triangles.begin(), triangles.end()), triangles.end());
-  return triangles;
 }
 
 // atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
 // library's: the bins it feeds are 15 to 30 degrees wide. The polynomial is the
 // first-order correction of atan on [0, 1] (pi/4 z + 0.273 z (1 - z)).
-float FastAtan2(float y, float x) {
+[[gnu::always_inline]] inline float FastAtan2(float y, float x) {
   const float ax = std::abs(x);
   const float ay = std::abs(y);
   const float big = std::max(ax, ay);
@@ -156,30 +212,46 @@ float FastAtan2(float y, float x) {
   return y < 0 ? -a : a;
 }
 
-// The bins a value may fall in: its own, plus the neighbour across a near edge when
-// `slack` is positive. Cyclic values wrap around; the others clamp.
-int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& out) {
-  if (slack <= 0 && value >= 0) {
-    // Enrolment's case: one bin. Cyclic values come in [0, count) already, up to
-    // rounding at the top.
+// The bin of a value without slack (enrolment's case). Cyclic values wrap around; the
+// others clamp.
+[[gnu::always_inline]] inline int OwnBin(float value, int count, bool cyclic) {
+  if (value >= 0) {
+    // Cyclic values come in [0, count) already, up to rounding at the top.
     const int bin = static_cast<int>(value);
-    out[0] = bin < count ? bin : (cyclic ? bin - count : count - 1);
-    return 1;
+    return bin < count ? bin : (cyclic ? bin - count : count - 1);
   }
-  int bin = static_cast<int>(std::floor(value));
-  float frac = value - static_cast<float>(bin);
-  auto place = [&](int b) {
-    if (cyclic) return ((b % count) + count) % count;
-    return std::clamp(b, 0, count - 1);
-  };
-  out[0] = place(bin);
-  int other = frac < slack ? bin - 1 : (frac > 1 - slack ? bin + 1 : bin);
-  if (other == bin || place(other) == out[0]) return 1;
-  out[1] = place(other);
+  const int bin = static_cast<int>(std::floor(value));
+  return cyclic ? ((bin % count) + count) % count : std::clamp(bin, 0, count - 1);
+}
+
+// The bins a value may fall in: its own, plus the neighbour across a near edge when
+// `slack` is positive.
+int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& out) {
+  out[0] = OwnBin(value, count, cyclic);
+  if (slack <= 0) return 1;
+  const int bin = static_cast<int>(std::floor(value));
+  const float frac = value - static_cast<float>(bin);
+  const int other = frac < slack ? bin - 1 : (frac > 1 - slack ? bin + 1 : bin);
+  const int placed = cyclic ? ((other % count) + count) % count : std::clamp(other, 0, count - 1);
+  if (other == bin || placed == out[0]) return 1;
+  out[1] = placed;
   return 2;
 }
 
-std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
+// An angle in [0, 2 pi), exactly as geometry::WrapAngle gives it, without its fmod for
+// the angles derivation meets (within a turn of the range): subtracting a turn from an
+// angle between one and two turns is exact (the operands are within a factor of two).
+[[gnu::always_inline]] inline float WrapNearAngle(float angle) {
+  if (angle >= 0 && angle < kTwoPi) return angle;
+  if (angle >= kTwoPi && angle < 2 * kTwoPi) return angle - kTwoPi;
+  if (angle < 0 && angle > -kTwoPi) {
+    const float wrapped = angle + kTwoPi;
+    return wrapped >= kTwoPi ? 0.0f : wrapped;
+  }
+  return geometry::WrapAngle(angle);
+}
+
+[[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
 
 // Where a triangle sits in its print: its centroid and the direction of its longest
 // side (from the second vertex to the third, for one vertex order) as a unit vector,
@@ -193,7 +265,7 @@ struct Frame {
   float uy;
 };
 
-Frame FrameOf(const Point& a, const Point& b, const Point& c) {
+[[gnu::always_inline]] inline Frame FrameOf(const Point& a, const Point& b, const Point& c) {
   const float dx = c.x - b.x;
   const float dy = c.y - b.y;
   const float length = std::sqrt(dx * dx + dy * dy);  // at least kMinSideMm
@@ -201,79 +273,151 @@ Frame FrameOf(const Point& a, const Point& b, const Point& c) {
 }
 
 // The direction of a frame in 32 steps of a turn, rounded down.
-std::uint32_t DirectionCode(float ux, float uy) {
-  const float turns = geometry::WrapAngle(FastAtan2(uy, ux)) / kTwoPi;
+[[gnu::always_inline]] inline std::uint32_t DirectionCode(float ux, float uy) {
+  const float turns = WrapNearAngle(FastAtan2(uy, ux)) / kTwoPi;
   return static_cast<std::uint32_t>(turns * kDirectionCodes) & kDirectionCodeMask;
 }
 
-// Appends the keys of one vertex order (a, b, c) of a triangle: one for enrolment,
-// every combination of the bins near the measured values for a query.
-void OrderKeys(const Point& a, const Point& b, const Point& c, bool query, bool both_hands,
-               std::vector<std::uint32_t>& keys) {
-  const float slack_scale = query ? 1.0f : 0.0f;
-  const float sides[3] = {Distance(b, c) / kSideBinMm, Distance(a, c) / kSideBinMm, Distance(a, b) / kSideBinMm};
+// One vertex order (a, b, c) of a triangle, with the length of the side opposite each
+// vertex.
+struct TriangleOrder {
+  const Point* a;
+  const Point* b;
+  const Point* c;
+  float opposite_a;
+  float opposite_b;
+  float opposite_c;
+};
+
+// What a key is made of, before binning: the three side lengths in bins, each
+// vertex's direction against the line to the centroid in bins, and the handedness.
+struct KeyMeasures {
+  float sides[3];
+  float directions[3];
+  bool right_handed;
+};
+
+[[gnu::always_inline]] inline KeyMeasures Measure(const TriangleOrder& t) {
+  const Point& a = *t.a;
+  const Point& b = *t.b;
+  const Point& c = *t.c;
+  KeyMeasures m;
+  m.sides[0] = t.opposite_a / kSideBinMm;
+  m.sides[1] = t.opposite_b / kSideBinMm;
+  m.sides[2] = t.opposite_c / kSideBinMm;
   const float gx = (a.x + b.x + c.x) / 3;
   const float gy = (a.y + b.y + c.y) / 3;
   const Point* vertex[3] = {&a, &b, &c};
-  float directions[3];
   for (int v = 0; v < 3; ++v) {
-    float towards_centroid = FastAtan2(gy - vertex[v]->y, gx - vertex[v]->x);
-    directions[v] = geometry::WrapAngle(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
+    const float towards_centroid = FastAtan2(gy - vertex[v]->y, gx - vertex[v]->x);
+    m.directions[v] = WrapNearAngle(vertex[v]->angle - towards_centroid) * (kDirectionBins / kTwoPi);
   }
-  const float cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+  m.right_handed = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) > 0;
+  return m;
+}
 
+// Side bins, then direction bins, then the handedness bit.
+std::uint32_t PackKey(const std::array<std::uint32_t, 6>& bins, std::uint32_t hand) {
+  std::uint32_t key = bins[0];
+  key = key * kSideBins + bins[1];
+  key = key * kSideBins + bins[2];
+  for (int d = 3; d < 6; ++d) key = key * kDirectionBins + bins[d];
+  return key * 2 + hand;
+}
+
+// Keys below the three side bins: the direction bins and the handedness.
+constexpr std::uint32_t kKeysPerSideTriple = kDirectionBins * kDirectionBins * kDirectionBins * 2;
+constexpr auto kSideBinCount = static_cast<std::uint32_t>(kSideBins);
+
+// Ordered triples of side bins (first >= second >= third) numbered in order: the
+// triples whose first bin is below s0 number s0 (s0 + 1) (s0 + 2) / 6, and so on.
+constexpr std::uint32_t OrderedTripleNumber(std::uint32_t s0, std::uint32_t s1, std::uint32_t s2) {
+  return s0 * (s0 + 1) * (s0 + 2) / 6 + s1 * (s1 + 1) / 2 + s2;
+}
+constexpr std::uint32_t kOrderedTriples = OrderedTripleNumber(kSideBinCount, 0, 0);
+static_assert(kOrderedTriples * kKeysPerSideTriple <= std::uint32_t{1} << 24);
+
+// Per ordered triple number, the triple's part of a key (s0 * 24^2 + s1 * 24 + s2).
+constexpr std::array<std::uint16_t, kOrderedTriples> MakeSideTriples() {
+  std::array<std::uint16_t, kOrderedTriples> triples{};
+  for (std::uint32_t s0 = 0; s0 < kSideBinCount; ++s0) {
+    for (std::uint32_t s1 = 0; s1 <= s0; ++s1) {
+      for (std::uint32_t s2 = 0; s2 <= s1; ++s2) {
+        triples[OrderedTripleNumber(s0, s1, s2)] =
+            static_cast<std::uint16_t>((s0 * kSideBinCount + s1) * kSideBinCount + s2);
+      }
+    }
+  }
+  return triples;
+}
+constexpr std::array<std::uint16_t, kOrderedTriples> kSideTriples = MakeSideTriples();
+
+// Enrolment's one key of a vertex order.
+std::uint32_t EnrolmentKey(const TriangleOrder& t) {
+  const KeyMeasures m = Measure(t);
+  std::array<std::uint32_t, 6> bins;
+  for (int s = 0; s < 3; ++s) bins[s] = static_cast<std::uint32_t>(OwnBin(m.sides[s], kSideBins, false));
+  for (int d = 0; d < 3; ++d) bins[3 + d] = static_cast<std::uint32_t>(OwnBin(m.directions[d], kDirectionBins, true));
+  return PackKey(bins, m.right_handed ? 1 : 0);
+}
+
+// Appends a query's keys of one vertex order: every combination of the bins near the
+// measured values.
+void QueryKeys(const TriangleOrder& t, bool both_hands, std::vector<std::uint32_t>& keys) {
+  const KeyMeasures m = Measure(t);
   std::array<std::array<int, 2>, 6> bins;
   std::array<int, 6> counts;
-  for (int s = 0; s < 3; ++s) counts[s] = Bins(sides[s], kSideBins, false, kSideSlack * slack_scale, bins[s]);
-  for (int d = 0; d < 3; ++d) {
-    counts[3 + d] = Bins(directions[d], kDirectionBins, true, kDirectionSlack * slack_scale, bins[3 + d]);
-  }
-  std::array<int, 2> hands = {cross > 0 ? 1 : 0, cross > 0 ? 0 : 1};
-  int hand_count = both_hands ? 2 : 1;
+  for (int s = 0; s < 3; ++s) counts[s] = Bins(m.sides[s], kSideBins, false, kSideSlack, bins[s]);
+  for (int d = 0; d < 3; ++d) counts[3 + d] = Bins(m.directions[d], kDirectionBins, true, kDirectionSlack, bins[3 + d]);
+  const std::array<std::uint32_t, 2> hands = {m.right_handed ? 1u : 0u, m.right_handed ? 0u : 1u};
+  const int hand_count = both_hands ? 2 : 1;
 
   // Every combination of the candidate bins, one field after the other.
   const int combinations = hand_count * counts[0] * counts[1] * counts[2] * counts[3] * counts[4] * counts[5];
   for (int combination = 0; combination < combinations; ++combination) {
     int rest = combination;
-    auto pick = [&](int field) {
+    std::array<std::uint32_t, 6> picked;
+    for (int field = 0; field < 6; ++field) {
       // Each field has one or two bins: its choice is one bit of the combination.
-      int choice = rest & (counts[field] - 1);
+      const int choice = rest & (counts[field] - 1);
       rest >>= counts[field] - 1;
-      return static_cast<std::uint32_t>(bins[field][choice]);
-    };
-    std::uint32_t key = pick(0);
-    key = key * kSideBins + pick(1);
-    key = key * kSideBins + pick(2);
-    for (int d = 3; d < 6; ++d) key = key * kDirectionBins + pick(d);
-    key = key * 2 + static_cast<std::uint32_t>(hands[rest]);
-    keys.push_back(key);
+      picked[field] = static_cast<std::uint32_t>(bins[field][choice]);
+    }
+    keys.push_back(PackKey(picked, hands[rest]));
   }
 }
 
-// Calls order(a, b, c, both_hands) for the vertex orders of one triangle that get
-// keys. Enrolment takes the one order by opposite side, longest first; a query also
-// takes the orders that swap two sides of nearly equal length, since measurement
-// noise may swap them, and both handednesses of a nearly flat triangle.
-template <typename Order>
-void TriangleOrders(const Point& p0, const Point& p1, const Point& p2, bool query, const Order& order_keys) {
+// Calls order_keys(order, both_hands) for the vertex orders of one triangle that get
+// keys. Enrolment takes the one order by opposite side, longest first (ties: the
+// earlier vertex first); a query also takes the orders that swap two sides of nearly
+// equal length, since measurement noise may swap them, and both handednesses of a
+// nearly flat triangle.
+template <typename OrderKeys>
+void TriangleOrders(const Point& p0, const Point& p1, const Point& p2, bool query, const OrderKeys& order_keys) {
   const Point* p[3] = {&p0, &p1, &p2};
-  float opposite[3] = {Distance(p1, p2), Distance(p0, p2), Distance(p0, p1)};
+  const float opposite[3] = {Distance(p1, p2), Distance(p0, p2), Distance(p0, p1)};
+  auto before = [&](int a, int b) { return opposite[a] != opposite[b] ? opposite[a] > opposite[b] : a < b; };
   std::array<int, 3> order = {0, 1, 2};
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    if (opposite[a] != opposite[b]) return opposite[a] > opposite[b];
-    return a < b;
-  });
-  float longest = opposite[order[0]];
-  bool flat = query && std::abs((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x)) <
-                           kFlatTriangle * longest * longest;
-  order_keys(*p[order[0]], *p[order[1]], *p[order[2]], flat);
-  if (!query) return;
+  if (before(order[1], order[0])) std::swap(order[0], order[1]);
+  if (before(order[2], order[1])) std::swap(order[1], order[2]);
+  if (before(order[1], order[0])) std::swap(order[0], order[1]);
+  auto vertex_order = [&](int a, int b, int c) {
+    return TriangleOrder{p[a], p[b], p[c], opposite[a], opposite[b], opposite[c]};
+  };
+  if (!query) {
+    order_keys(vertex_order(order[0], order[1], order[2]), false);
+    return;
+  }
+  const float longest = opposite[order[0]];
+  const bool flat = std::abs((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x)) <
+                    kFlatTriangle * longest * longest;
+  order_keys(vertex_order(order[0], order[1], order[2]), flat);
   const float swap_within = kSideSlack * 2 * kSideBinMm;
   if (opposite[order[0]] - opposite[order[1]] < swap_within) {
-    order_keys(*p[order[1]], *p[order[0]], *p[order[2]], flat);
+    order_keys(vertex_order(order[1], order[0], order[2]), flat);
   }
   if (opposite[order[1]] - opposite[order[2]] < swap_within) {
-    order_keys(*p[order[0]], *p[order[2]], *p[order[1]], flat);
+    order_keys(vertex_order(order[0], order[2], order[1]), flat);
   }
 }
 
@@ -354,19 +498,78 @@ struct PoseCells {
 constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 18;
 constexpr std::size_t kAddedShareOfTable = 4;
 
+// An index entry's content before the slot is added: the triangle's bucket and the
+// direction code of its frame.
+std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) {
+  return BucketOf(key) << kDirectionCodeBits | DirectionCode(frame.ux, frame.uy);
+}
+
+// Drops the repeats of values, keeping the first of each where it is. A view's
+// entries are a few hundred and repeat rarely; an open-addressed set of the values
+// seen costs a fraction of sorting them. `seen` is scratch (kEmptyPosting where free,
+// and left so).
+constexpr std::uint32_t kEmptyPosting = 0xFFFFFFFFu;  // above every posting (< 2^25)
+void DropRepeats(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& seen) {
+  int bits = 6;
+  while ((std::size_t{1} << bits) < 2 * values.size()) ++bits;
+  const std::size_t size = std::size_t{1} << bits;
+  if (seen.size() < size) seen.assign(size, kEmptyPosting);  // a larger one serves by its first places
+  const std::size_t mask = size - 1;
+  auto home = [&](std::uint32_t value) -> std::size_t { return (value * kFibonacciMultiplier) >> (32 - bits); };
+  std::size_t kept = 0;
+  for (const std::uint32_t value : values) {
+    std::size_t at = home(value);
+    while (seen[at] != kEmptyPosting && seen[at] != value) at = (at + 1) & mask;
+    if (seen[at] == value) continue;
+    seen[at] = value;
+    values[kept++] = value;
+  }
+  values.resize(kept);
+  // Empties the places used again: a value's place is where its probe stopped.
+  for (const std::uint32_t value : values) {
+    std::size_t at = home(value);
+    while (seen[at] != value) at = (at + 1) & mask;
+    seen[at] = kEmptyPosting;
+  }
+}
+
+// What deriving one view's triangles needs besides its result, kept per thread so
+// that enrolments and loads do not allocate it again for every view.
+struct DerivationScratch {
+  std::vector<Point> points;
+  NearestNeighbours nearest;
+  std::vector<std::uint32_t> triangles;
+  std::vector<std::uint32_t> seen_postings;
+};
+
+DerivationScratch& ThreadScratch() {
+  thread_local DerivationScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
-  const std::vector<Point> points = Points(view);
+  DerivationScratch& scratch = ThreadScratch();
+  const std::vector<Point>& points = scratch.points;
+  Points(view, scratch.points);
+  Triangles(points, kEnrolNeighbours, scratch.nearest, scratch.triangles);
   EnrolledTriangles triangles;
-  for (std::uint32_t t : Triangles(points, kEnrolNeighbours)) {
+  triangles.keys.reserve(scratch.triangles.size());
+  triangles.frame_vertices.reserve(scratch.triangles.size());
+  triangles.postings.reserve(scratch.triangles.size());
+  for (std::uint32_t t : scratch.triangles) {
     TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], false,
-                   [&](const Point& a, const Point& b, const Point& c, bool both_hands) {
-                     OrderKeys(a, b, c, false, both_hands, triangles.keys);
-                     triangles.frame_vertices.push_back(std::uint32_t{a.source} << 16 | std::uint32_t{b.source} << 8 |
-                                                        c.source);
+                   [&](const TriangleOrder& order, bool) {
+                     const std::uint32_t key = EnrolmentKey(order);
+                     triangles.keys.push_back(key);
+                     triangles.frame_vertices.push_back({static_cast<std::uint8_t>(order.a->source),
+                                                         static_cast<std::uint8_t>(order.b->source),
+                                                         static_cast<std::uint8_t>(order.c->source)});
+                     triangles.postings.push_back(PostingOf(key, FrameOf(*order.a, *order.b, *order.c)));
                    });
   }
+  DropRepeats(triangles.postings, scratch.seen_postings);
   return triangles;
 }
 
@@ -374,14 +577,27 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
   std::vector<std::uint32_t> postings;
   postings.reserve(view.keys.size());
   for (std::size_t t = 0; t < view.keys.size(); ++t) {
-    const std::uint32_t vertices = view.frame_vertices[t];
+    const TriangleVertices vertices = view.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{view.x_mm[i], -view.y_mm[i], 0, 0}; };
-    const Frame frame = FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF));
-    postings.push_back(BucketOf(view.keys[t]) << kDirectionCodeBits | DirectionCode(frame.ux, frame.uy));
+    postings.push_back(
+        PostingOf(view.keys[t], FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third))));
   }
-  std::sort(postings.begin(), postings.end());
-  postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+  DropRepeats(postings, ThreadScratch().seen_postings);
   return postings;
+}
+
+std::uint32_t StoredKey(std::uint32_t enrolment_key) {
+  const std::uint32_t sides = enrolment_key / kKeysPerSideTriple;
+  const std::uint32_t s0 = sides / (kSideBinCount * kSideBinCount);
+  const std::uint32_t s1 = sides / kSideBinCount % kSideBinCount;
+  const std::uint32_t s2 = sides % kSideBinCount;
+  if (s0 < s1 || s1 < s2) throw std::logic_error("not an enrolment key");
+  return OrderedTripleNumber(s0, s1, s2) * kKeysPerSideTriple + enrolment_key % kKeysPerSideTriple;
+}
+
+std::uint32_t KeyOfStored(std::uint32_t stored_key) {
+  return std::uint32_t{kSideTriples[stored_key / kKeysPerSideTriple]} * kKeysPerSideTriple +
+         stored_key % kKeysPerSideTriple;
 }
 
 struct TriangleQuery::Data {
@@ -483,19 +699,21 @@ struct TriangleQuery::Data {
 };
 
 TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<Data>()) {
-  data_->points = Points(query);
+  Points(query, data_->points);
   data_->BuildGrid();
   const std::vector<Point>& points = data_->points;
   std::vector<Frame> frames;
   std::vector<std::uint32_t> keys;
   std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame
-  for (std::uint32_t t : Triangles(points, kQueryNeighbours)) {
+  DerivationScratch& scratch = ThreadScratch();
+  Triangles(points, kQueryNeighbours, scratch.nearest, scratch.triangles);
+  for (std::uint32_t t : scratch.triangles) {
     TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], true,
-                   [&](const Point& a, const Point& b, const Point& c, bool both_hands) {
+                   [&](const TriangleOrder& order, bool both_hands) {
                      const auto frame = static_cast<std::uint32_t>(frames.size());
-                     frames.push_back(FrameOf(a, b, c));
+                     frames.push_back(FrameOf(*order.a, *order.b, *order.c));
                      keys.clear();
-                     OrderKeys(a, b, c, true, both_hands, keys);
+                     QueryKeys(order, both_hands, keys);
                      for (std::uint32_t key : keys) keyed_frames.push_back(std::uint64_t{key} << 32 | frame);
                    });
   }
@@ -506,9 +724,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
   std::vector<std::uint32_t> postings;
   postings.reserve(keyed_frames.size());
   for (std::uint64_t k : keyed_frames) {
-    const Frame& frame = frames[static_cast<std::uint32_t>(k)];
-    postings.push_back(BucketOf(static_cast<std::uint32_t>(k >> 32)) << kDirectionCodeBits |
-                       DirectionCode(frame.ux, frame.uy));
+    postings.push_back(PostingOf(static_cast<std::uint32_t>(k >> 32), frames[static_cast<std::uint32_t>(k)]));
   }
   std::sort(postings.begin(), postings.end());
   for (std::uint32_t posting : postings) {
@@ -556,16 +772,16 @@ int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
     const Data::Group* group = q.Find(candidate.keys[t]);
     if (group == nullptr) continue;
     // The stored triangle's frame, in the frame convention (y upward).
-    const std::uint32_t vertices = candidate.frame_vertices[t];
+    const TriangleVertices vertices = candidate.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{candidate.x_mm[i], -candidate.y_mm[i], 0, 0}; };
-    const Frame mine = FrameOf(vertex(vertices >> 16), vertex(vertices >> 8 & 0xFF), vertex(vertices & 0xFF));
+    const Frame mine = FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third));
     for (std::uint32_t f = group->begin; f < group->end && proposals < kMaxProposals; ++f, ++proposals) {
       const Frame& theirs = q.frames[f];
       // The rotation carrying my frame's direction onto theirs, and the shift that
       // then carries my centroid onto theirs.
       const float c = mine.ux * theirs.ux + mine.uy * theirs.uy;
       const float s = mine.ux * theirs.uy - mine.uy * theirs.ux;
-      const float turn = geometry::WrapAngle(FastAtan2(s, c));
+      const float turn = WrapNearAngle(FastAtan2(s, c));
       const float dx = theirs.x - (c * mine.x - s * mine.y);
       const float dy = theirs.y - (s * mine.x + c * mine.y);
       // Offsets keep the shifts positive before they are cut into cells.
@@ -628,9 +844,8 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
   if (slot > kMostSlots) throw std::length_error("gallery index full");
   if (view_entries_.size() <= slot) view_entries_.resize(slot + 1, 0);
   view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
-  if (added_.empty()) added_.resize(kBuckets);
   for (std::uint32_t posting : postings) {
-    added_[posting >> kDirectionCodeBits].push_back(slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
+    added_.Append(posting >> kDirectionCodeBits, slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
   }
   added_count_ += postings.size();
   if (occupied_.empty()) occupied_.assign(kBuckets / 64, 0);
@@ -645,26 +860,27 @@ void TriangleIndex::MarkOccupied() {
   occupied_.assign(kBuckets / 64, 0);
   for (std::size_t b = 0; b < kBuckets; ++b) {
     const bool in_table = !bucket_start_.empty() && bucket_start_[b + 1] != bucket_start_[b];
-    const bool added = !added_.empty() && !added_[b].empty();
+    const bool added = added_.size_of(static_cast<std::uint32_t>(b)) != 0;
     if (in_table || added) occupied_[b >> 6] |= std::uint64_t{1} << (b & 63);
   }
 }
 
-void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot) {
+void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of) {
   Clear();
-  if (postings_of_slot.size() > std::size_t{kMostSlots} + 1) throw std::length_error("gallery index full");
-  view_entries_.resize(postings_of_slot.size());
+  if (slot_count > std::size_t{kMostSlots} + 1) throw std::length_error("gallery index full");
+  view_entries_.resize(slot_count);
   std::vector<std::uint32_t> start(kBuckets + 1, 0);
-  for (std::size_t slot = 0; slot < postings_of_slot.size(); ++slot) {
-    view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings_of_slot[slot].size(), 0xFFFF));
-    for (std::uint32_t posting : postings_of_slot[slot]) ++start[(posting >> kDirectionCodeBits) + 1];
+  for (std::size_t slot = 0; slot < slot_count; ++slot) {
+    const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
+    view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
+    for (std::uint32_t posting : postings) ++start[(posting >> kDirectionCodeBits) + 1];
   }
   for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
   entries_.resize(start[kBuckets]);
   // Slots are visited in order, so every bucket lists its slots in order.
   std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-  for (std::size_t slot = 0; slot < postings_of_slot.size(); ++slot) {
-    for (std::uint32_t posting : postings_of_slot[slot]) {
+  for (std::size_t slot = 0; slot < slot_count; ++slot) {
+    for (std::uint32_t posting : postings_of(static_cast<Slot>(slot))) {
       entries_[fill[posting >> kDirectionCodeBits]++] =
           static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (posting & kDirectionCodeMask);
     }
@@ -673,10 +889,41 @@ void TriangleIndex::Build(const std::vector<std::vector<std::uint32_t>>& posting
   MarkOccupied();
 }
 
+void TriangleIndex::AddedLists::Append(std::uint32_t bucket, std::uint32_t entry) {
+  if (sizes_.empty()) {
+    first_.assign(kBuckets, 0);
+    last_.assign(kBuckets, 0);
+    sizes_.assign(kBuckets, 0);
+  }
+  const std::uint32_t place = sizes_[bucket]++ % Chunk::kEntries;
+  if (place == 0) {
+    chunks_.push_back(Chunk{});
+    const auto chunk = static_cast<std::uint32_t>(chunks_.size());
+    (first_[bucket] == 0 ? first_[bucket] : chunks_[last_[bucket] - 1].next) = chunk;
+    last_[bucket] = chunk;
+  }
+  chunks_[last_[bucket] - 1].entries[place] = entry;
+}
+
+template <typename Visit>
+void TriangleIndex::AddedLists::ForEach(std::uint32_t bucket, const Visit& visit) const {
+  std::uint32_t left = size_of(bucket);
+  for (std::uint32_t chunk = left == 0 ? 0 : first_[bucket]; left != 0; chunk = chunks_[chunk - 1].next) {
+    const std::uint32_t count = std::min(left, Chunk::kEntries);
+    for (std::uint32_t i = 0; i < count; ++i) visit(chunks_[chunk - 1].entries[i]);
+    left -= count;
+  }
+}
+
+std::size_t TriangleIndex::AddedLists::MemoryBytes() const {
+  return (first_.capacity() + last_.capacity() + sizes_.capacity()) * sizeof(std::uint32_t) +
+         chunks_.capacity() * sizeof(Chunk);
+}
+
 void TriangleIndex::MergeAdded() {
   std::vector<std::uint32_t> start(kBuckets + 1, 0);
   for (std::size_t b = 0; b < kBuckets; ++b) {
-    start[b + 1] = start[b] + static_cast<std::uint32_t>(added_[b].size());
+    start[b + 1] = start[b] + added_.size_of(static_cast<std::uint32_t>(b));
     if (!bucket_start_.empty()) start[b + 1] += bucket_start_[b + 1] - bucket_start_[b];
   }
   std::vector<std::uint32_t> merged(start[kBuckets]);
@@ -687,12 +934,11 @@ void TriangleIndex::MergeAdded() {
     if (!bucket_start_.empty()) {
       out = std::copy(entries_.begin() + bucket_start_[b], entries_.begin() + bucket_start_[b + 1], out);
     }
-    std::copy(added_[b].begin(), added_[b].end(), out);
+    added_.ForEach(static_cast<std::uint32_t>(b), [&](std::uint32_t entry) { *out++ = entry; });
   }
   bucket_start_ = std::move(start);
   entries_ = std::move(merged);
-  // The lists give their memory back; the array of them stays for the next additions.
-  for (std::vector<std::uint32_t>& list : added_) std::vector<std::uint32_t>().swap(list);
+  added_ = AddedLists();  // gives its memory back
   added_count_ = 0;
 }
 
@@ -703,15 +949,17 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
     if (slot == no_slot) return std::nullopt;
     return slot << kDirectionCodeBits | (entry & kDirectionCodeMask);
   };
+  AddedLists added;
   added_count_ = 0;
-  for (std::vector<std::uint32_t>& list : added_) {
-    std::size_t out = 0;
-    for (std::uint32_t entry : list) {
-      if (auto kept = moved(entry)) list[out++] = *kept;
-    }
-    list.resize(out);
-    added_count_ += out;
+  for (std::uint32_t b = 0; b < kBuckets; ++b) {
+    added_.ForEach(b, [&](std::uint32_t entry) {
+      if (auto kept = moved(entry)) {
+        added.Append(b, *kept);
+        ++added_count_;
+      }
+    });
   }
+  added_ = std::move(added);
   std::vector<std::uint16_t> view_entries;
   for (Slot old = 0; old < view_entries_.size() && old < renumbered.size(); ++old) {
     if (renumbered[old] == no_slot) continue;
@@ -738,28 +986,43 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
 std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count,
-                                                              Slot first_slot) const {
+                                                              Slot first_slot, std::vector<std::uint32_t>& recent) const {
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
   const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
   const std::uint64_t first_entry = std::uint64_t{first_slot} << kDirectionCodeBits;
+  auto held = [&](std::uint32_t bucket) {
+    return !occupied_.empty() && (occupied_[bucket >> 6] >> (bucket & 63) & 1) != 0;
+  };
+  // The recent additions' entries are copied out of their chunks, all into one
+  // buffer reserved at once, so that the lists' views of it stay valid.
+  std::size_t recent_count = 0;
+  for (const std::uint32_t bucket : buckets) recent_count += held(bucket) ? added_.size_of(bucket) : 0;
+  recent.clear();
+  recent.reserve(recent_count);
   std::vector<VoteList> lists;
   for (std::size_t q = 0; q < buckets.size(); ++q) {
     const std::uint32_t bucket = buckets[q];
-    if (occupied_.empty() || (occupied_[bucket >> 6] >> (bucket & 63) & 1) == 0) continue;
+    if (!held(bucket)) continue;
     std::span<const std::uint32_t> table;
     if (!bucket_start_.empty()) {
       table = std::span(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
     }
-    std::span<const std::uint32_t> added;
-    if (!added_.empty()) added = added_[bucket];
-    const std::size_t holders = 1 + table.size() + added.size();
+    const std::size_t holders = 1 + table.size() + added_.size_of(bucket);
     const auto weight = static_cast<std::uint32_t>(
         std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
-    // Entries are sorted by slot: skip to the first slot asked for.
-    for (std::span<const std::uint32_t> list : {table, added}) {
-      const auto from = first_slot == 0 ? list.begin() : std::lower_bound(list.begin(), list.end(), first_entry);
-      if (from != list.end()) lists.push_back({list.subspan(static_cast<std::size_t>(from - list.begin())), directions[q], weight});
+    // Entries are sorted by slot (the recent ones were added in slot order): skip to
+    // the first slot asked for.
+    const auto from = first_slot == 0 ? table.begin() : std::lower_bound(table.begin(), table.end(), first_entry);
+    if (from != table.end()) {
+      lists.push_back({table.subspan(static_cast<std::size_t>(from - table.begin())), directions[q], weight});
+    }
+    const std::size_t recent_from = recent.size();
+    added_.ForEach(bucket, [&](std::uint32_t entry) {
+      if (entry >= first_entry) recent.push_back(entry);
+    });
+    if (recent.size() > recent_from) {
+      lists.push_back({std::span(recent).subspan(recent_from), directions[q], weight});
     }
   }
   return lists;
@@ -798,9 +1061,8 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
 }
 
 std::size_t TriangleIndex::MemoryBytes() const {
-  std::size_t added = added_.capacity() * sizeof(std::vector<std::uint32_t>);
-  for (const std::vector<std::uint32_t>& list : added_) added += list.capacity() * sizeof(std::uint32_t);
-  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) + added +
+  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) +
+         added_.MemoryBytes() +
          view_entries_.capacity() * sizeof(std::uint16_t) + occupied_.capacity() * sizeof(std::uint64_t);
 }
 

@@ -18,6 +18,7 @@
 // Not thread-safe for writes; Vote and PoseAgreement may run on several threads at once.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -26,27 +27,44 @@
 
 namespace engine {
 
+// A triangle's vertices in key order: indices into its view's minutiae (triangles use
+// a view's first 256 minutiae only).
+struct TriangleVertices {
+  std::uint8_t first;
+  std::uint8_t second;
+  std::uint8_t third;
+};
+static_assert(sizeof(TriangleVertices) == 3);
+
 // The triangles of one enrolled view as the gallery keeps them: each one's key and
-// its vertices in key order (indices into the view's minutiae, first << 16 | second
-// << 8 | third). The pose check reads them instead of rebuilding the triangles.
+// its vertices. The pose check reads them instead of rebuilding the triangles. With
+// them, the view's index entries (what IndexPostings gives for the stored view).
 struct EnrolledTriangles {
   std::vector<std::uint32_t> keys;
-  std::vector<std::uint32_t> frame_vertices;
+  std::vector<TriangleVertices> frame_vertices;
+  std::vector<std::uint32_t> postings;
 };
 EnrolledTriangles EnrolmentTriangles(const FingerView& view);
+
+// Enrolment keys in 24 bits, for storage. Enrolment orders a triangle's vertices by the
+// sides opposite them, longest first, so the side bins of its key never grow from the
+// first to the third, and such ordered triples of bins take few values. Exact for
+// every key EnrolmentTriangles gives: KeyOfStored(StoredKey(key)) == key.
+std::uint32_t StoredKey(std::uint32_t enrolment_key);
+std::uint32_t KeyOfStored(std::uint32_t stored_key);
 
 // One enrolled view as the pose check reads it: its triangles and its minutiae
 // (millimetres, y downward, as stored).
 struct StoredTriangles {
   std::span<const std::uint32_t> keys;
-  std::span<const std::uint32_t> frame_vertices;
+  std::span<const TriangleVertices> frame_vertices;
   std::span<const float> x_mm;
   std::span<const float> y_mm;
   std::span<const float> angle_rad;
 };
 
-// The index entries of a view's triangles (bucket and direction of each), sorted,
-// without repeats.
+// The index entries of a view's triangles (bucket and direction of each), without
+// repeats, in the order of the triangles.
 std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
 
 // A query's triangles, prepared once per search. Thread-safe to read.
@@ -83,9 +101,11 @@ class TriangleIndex {
   static constexpr Slot kMostSlots = (Slot{1} << 27) - 1;
 
   void Add(Slot slot, const std::vector<std::uint32_t>& postings);
-  // Replaces the whole index by the postings of slots 0, 1, ... in one pass (a load):
-  // much cheaper than adding them one by one.
-  void Build(const std::vector<std::vector<std::uint32_t>>& postings_of_slot);
+  // Replaces the whole index by the postings of slots 0 to slot_count - 1 in one pass
+  // (a load): much cheaper than adding them one by one. postings_of(slot) is called
+  // twice per slot, on the calling thread, and must give the same postings both times.
+  using PostingsOf = std::function<std::span<const std::uint32_t>(Slot)>;
+  void Build(std::size_t slot_count, const PostingsOf& postings_of);
   // Applies a compaction of the slots (kNoSlot entries are dropped).
   void Renumber(const std::vector<Slot>& renumbered, Slot no_slot);
   void Clear();
@@ -101,7 +121,10 @@ class TriangleIndex {
   };
   // The lists of the query's buckets, each from the entries of `first_slot` on;
   // buckets nothing holds are left out. `view_count` is the number of living views.
-  std::vector<VoteList> VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot) const;
+  // The recent additions' entries are copied into `recent`, which their lists view:
+  // keep it unchanged while the lists are in use.
+  std::vector<VoteList> VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot,
+                                  std::vector<std::uint32_t>& recent) const;
   // Adds the votes of the lists' entries below `end_slot` to
   // votes[(slot - first_slot) * kTurnBins + rotation], each vote in the rotation its
   // triangles imply, and drops those entries from the lists. Called for consecutive
@@ -117,9 +140,35 @@ class TriangleIndex {
   void MergeAdded();
   void MarkOccupied();
 
+  // Entries added since the last merge, per bucket in the order added (so by slot, as
+  // slots grow with enrolment): chains of small chunks in one pool, so that adding
+  // allocates nothing of its own.
+  class AddedLists {
+   public:
+    void Append(std::uint32_t bucket, std::uint32_t entry);
+    std::uint32_t size_of(std::uint32_t bucket) const { return sizes_.empty() ? 0 : sizes_[bucket]; }
+    // visit(entry) for the bucket's entries, in the order added.
+    template <typename Visit>
+    void ForEach(std::uint32_t bucket, const Visit& visit) const;
+    std::size_t MemoryBytes() const;
+
+   private:
+    struct Chunk {
+      static constexpr std::uint32_t kEntries = 7;
+      std::uint32_t entries[kEntries];
+      std::uint32_t next;  // the chain's next chunk + 1, or 0 at its end
+    };
+    // Per bucket (empty before the first addition): its first and last chunk + 1 (0
+    // for none) and how many entries it holds.
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint32_t> last_;
+    std::vector<std::uint32_t> sizes_;
+    std::vector<Chunk> chunks_;
+  };
+
   std::vector<std::uint32_t> bucket_start_;  // bucket count + 1, or empty before the first merge
   std::vector<std::uint32_t> entries_;       // slot << 5 | direction code, grouped by bucket
-  std::vector<std::vector<std::uint32_t>> added_;  // per bucket, since the last merge (or empty)
+  AddedLists added_;
   std::size_t added_count_ = 0;
   std::vector<std::uint16_t> view_entries_;  // per slot, saturating
   // A bit per bucket that holds any entry: most of a small gallery's buckets are

@@ -1,6 +1,11 @@
 #include "engine/gallery_store.h"
 
 #include <algorithm>
+#include <bit>
+#include <numbers>
+#include <optional>
+
+#include "engine/view_blob.h"
 
 namespace engine {
 namespace {
@@ -14,6 +19,19 @@ void Reserve(std::vector<T>& values, std::size_t more) {
   if (needed > values.capacity()) values.reserve(std::max(needed, values.capacity() + values.capacity() / 4));
 }
 
+bool SameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+// The units that give back exactly `value` through `to_float`, when some do: the
+// nearest units to value * units_per_value, checked.
+template <typename ToFloat>
+std::optional<std::uint16_t> ExactUnits(float value, float units_per_value, const ToFloat& to_float) {
+  const float scaled = value * units_per_value + 0.5f;
+  if (!(scaled >= 0.0f && scaled < 65536.0f)) return std::nullopt;
+  const auto units = static_cast<std::uint16_t>(scaled);
+  if (!SameBits(to_float(units), value)) return std::nullopt;
+  return units;
+}
+
 }  // namespace
 
 void GalleryStore::ReserveMore(std::size_t slots, std::size_t minutiae, std::size_t triangles) {
@@ -22,10 +40,9 @@ void GalleryStore::ReserveMore(std::size_t slots, std::size_t minutiae, std::siz
   headers_.reserve(headers_.size() + slots);
   first_minutia_.reserve(first_minutia_.size() + slots);
   first_triangle_.reserve(first_triangle_.size() + slots);
-  for (auto* values : {&x_mm_, &y_mm_, &angle_rad_}) values->reserve(values->size() + minutiae);
-  for (auto* values : {&type_, &quality_}) values->reserve(values->size() + minutiae);
+  minutiae_.reserve(minutiae_.size() + minutiae);
   triangle_keys_.reserve(triangle_keys_.size() + triangles);
-  frame_vertices_.reserve(frame_vertices_.size() + triangles);
+  triangle_vertices_.reserve(triangle_vertices_.size() + triangles);
 }
 
 GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles) {
@@ -34,29 +51,32 @@ GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view
   Reserve(alive_, 1);
   Reserve(headers_, 1);
   Reserve(first_minutia_, 1);
-  const std::size_t count = view.minutiae.size();
-  Reserve(x_mm_, count);
-  Reserve(y_mm_, count);
-  Reserve(angle_rad_, count);
-  Reserve(type_, count);
-  Reserve(quality_, count);
+  Reserve(first_triangle_, 1);
+  Reserve(minutiae_, view.minutiae.size());
+  Reserve(triangle_keys_, triangles.keys.size());
+  Reserve(triangle_vertices_, triangles.frame_vertices.size());
   ids_.push_back(id);
   alive_.push_back(1);
   headers_.push_back({view.width_mm, view.height_mm, view.finger_position, view.view_number, view.impression_type,
                       view.finger_quality});
+  constexpr float kUnitsPerMm = 100.0f;
+  constexpr float kUnitsPerRadian = static_cast<float>(65536.0 / (2 * std::numbers::pi));
+  bool exact = true;
   for (const Minutia& m : view.minutiae) {
-    x_mm_.push_back(m.x_mm);
-    y_mm_.push_back(m.y_mm);
-    angle_rad_.push_back(m.angle_rad);
-    type_.push_back(m.type);
-    quality_.push_back(m.quality);
+    const std::optional<std::uint16_t> x = ExactUnits(m.x_mm, kUnitsPerMm, BlobUnitsToMm);
+    const std::optional<std::uint16_t> y = ExactUnits(m.y_mm, kUnitsPerMm, BlobUnitsToMm);
+    const std::optional<std::uint16_t> angle = ExactUnits(m.angle_rad, kUnitsPerRadian, BlobUnitsToRadians);
+    exact = exact && x && y && angle;
+    minutiae_.push_back({x.value_or(0), y.value_or(0), angle.value_or(0), m.type, m.quality});
   }
-  first_minutia_.push_back(static_cast<std::uint32_t>(x_mm_.size()));
-  Reserve(first_triangle_, 1);
-  Reserve(triangle_keys_, triangles.keys.size());
-  Reserve(frame_vertices_, triangles.frame_vertices.size());
-  triangle_keys_.insert(triangle_keys_.end(), triangles.keys.begin(), triangles.keys.end());
-  frame_vertices_.insert(frame_vertices_.end(), triangles.frame_vertices.begin(), triangles.frame_vertices.end());
+  if (!exact) loose_.emplace(slot, view.minutiae);
+  first_minutia_.push_back(static_cast<std::uint32_t>(minutiae_.size()));
+  for (const std::uint32_t key : triangles.keys) {
+    const std::uint32_t stored = StoredKey(key);
+    triangle_keys_.push_back({static_cast<std::uint8_t>(stored), static_cast<std::uint8_t>(stored >> 8),
+                              static_cast<std::uint8_t>(stored >> 16)});
+  }
+  triangle_vertices_.insert(triangle_vertices_.end(), triangles.frame_vertices.begin(), triangles.frame_vertices.end());
   first_triangle_.push_back(static_cast<std::uint32_t>(triangle_keys_.size()));
   return slot;
 }
@@ -65,6 +85,7 @@ void GalleryStore::Kill(Slot slot) {
   if (alive_[slot]) {
     alive_[slot] = 0;
     ++dead_count_;
+    loose_.erase(slot);
   }
 }
 
@@ -87,6 +108,7 @@ void Shrink(std::vector<T>& values, std::size_t size) {
 
 std::vector<GalleryStore::Slot> GalleryStore::Compact() {
   std::vector<Slot> renumbered(ids_.size(), kNoSlot);
+  std::unordered_map<Slot, std::vector<Minutia>> loose;
   Slot next = 0;
   std::size_t next_minutia = 0;
   std::size_t next_triangle = 0;
@@ -98,17 +120,14 @@ std::vector<GalleryStore::Slot> GalleryStore::Compact() {
     headers_[next] = headers_[slot];
     alive_[next] = 1;
     first_minutia_[next] = static_cast<std::uint32_t>(next_minutia);
-    MoveDown(x_mm_, begin, end, next_minutia);
-    MoveDown(y_mm_, begin, end, next_minutia);
-    MoveDown(angle_rad_, begin, end, next_minutia);
-    MoveDown(type_, begin, end, next_minutia);
-    MoveDown(quality_, begin, end, next_minutia);
+    MoveDown(minutiae_, begin, end, next_minutia);
     next_minutia += end - begin;
+    if (auto found = loose_.find(slot); found != loose_.end()) loose.emplace(next, std::move(found->second));
     const std::uint32_t first = first_triangle_[slot];
     const std::uint32_t last = first_triangle_[slot + 1];
     first_triangle_[next] = static_cast<std::uint32_t>(next_triangle);
     MoveDown(triangle_keys_, first, last, next_triangle);
-    MoveDown(frame_vertices_, first, last, next_triangle);
+    MoveDown(triangle_vertices_, first, last, next_triangle);
     next_triangle += last - first;
     renumbered[slot] = next++;
   }
@@ -118,14 +137,11 @@ std::vector<GalleryStore::Slot> GalleryStore::Compact() {
   Shrink(alive_, next);
   Shrink(headers_, next);
   Shrink(first_minutia_, next + 1);
-  Shrink(x_mm_, next_minutia);
-  Shrink(y_mm_, next_minutia);
-  Shrink(angle_rad_, next_minutia);
-  Shrink(type_, next_minutia);
-  Shrink(quality_, next_minutia);
+  Shrink(minutiae_, next_minutia);
+  loose_ = std::move(loose);
   Shrink(first_triangle_, next + 1);
   Shrink(triangle_keys_, next_triangle);
-  Shrink(frame_vertices_, next_triangle);
+  Shrink(triangle_vertices_, next_triangle);
   dead_count_ = 0;
   return renumbered;
 }
@@ -141,35 +157,62 @@ FingerView GalleryStore::View(Slot slot) const {
   view.view_number = header.view_number;
   view.impression_type = header.impression_type;
   view.finger_quality = header.finger_quality;
-  view.minutiae.reserve(first_minutia_[slot + 1] - first_minutia_[slot]);
-  for (std::uint32_t i = first_minutia_[slot]; i < first_minutia_[slot + 1]; ++i) {
-    view.minutiae.push_back({x_mm_[i], y_mm_[i], angle_rad_[i], type_[i], quality_[i]});
+  if (auto found = loose_.find(slot); found != loose_.end()) {
+    view.minutiae = found->second;
+    return view;
+  }
+  view.minutiae.reserve(minutia_count(slot));
+  for (std::size_t i = first_minutia(slot); i < first_minutia(slot + 1); ++i) {
+    const PackedMinutia& m = minutiae_[i];
+    view.minutiae.push_back(
+        {BlobUnitsToMm(m.x), BlobUnitsToMm(m.y), BlobUnitsToRadians(m.angle), m.type, m.quality});
   }
   return view;
 }
 
-StoredTriangles GalleryStore::Triangles(Slot slot) const {
+StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
+  const std::size_t count = minutia_count(slot);
+  buffer.x_mm.resize(count);
+  buffer.y_mm.resize(count);
+  buffer.angle_rad.resize(count);
+  if (auto found = loose_.find(slot); found != loose_.end()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      buffer.x_mm[i] = found->second[i].x_mm;
+      buffer.y_mm[i] = found->second[i].y_mm;
+      buffer.angle_rad[i] = found->second[i].angle_rad;
+    }
+  } else {
+    const PackedMinutia* packed = minutiae_.data() + first_minutia(slot);
+    for (std::size_t i = 0; i < count; ++i) {
+      buffer.x_mm[i] = BlobUnitsToMm(packed[i].x);
+      buffer.y_mm[i] = BlobUnitsToMm(packed[i].y);
+      buffer.angle_rad[i] = BlobUnitsToRadians(packed[i].angle);
+    }
+  }
   const std::uint32_t first = first_triangle_[slot];
-  const std::uint32_t count = first_triangle_[slot + 1] - first;
-  const std::uint32_t minutia = first_minutia_[slot];
-  const std::uint32_t minutiae = first_minutia_[slot + 1] - minutia;
-  return {{triangle_keys_.data() + first, count},
-          {frame_vertices_.data() + first, count},
-          {x_mm_.data() + minutia, minutiae},
-          {y_mm_.data() + minutia, minutiae},
-          {angle_rad_.data() + minutia, minutiae}};
-}
-
-std::span<const std::uint32_t> GalleryStore::TriangleKeys(Slot slot) const {
-  return {triangle_keys_.data() + first_triangle_[slot], first_triangle_[slot + 1] - first_triangle_[slot]};
+  const std::uint32_t triangles = first_triangle_[slot + 1] - first;
+  buffer.keys.resize(triangles);
+  for (std::uint32_t t = 0; t < triangles; ++t) {
+    const PackedKey& key = triangle_keys_[first + t];
+    buffer.keys[t] = KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
+  }
+  return {buffer.keys,
+          {triangle_vertices_.data() + first, triangles},
+          buffer.x_mm,
+          buffer.y_mm,
+          buffer.angle_rad};
 }
 
 std::size_t GalleryStore::MemoryBytes() const {
+  // An unordered_map node holds the pair and a next pointer, plus one bucket pointer.
+  std::size_t loose = loose_.bucket_count() * sizeof(void*);
+  for (const auto& [slot, minutiae] : loose_) {
+    loose += sizeof(std::pair<const Slot, std::vector<Minutia>>) + sizeof(void*) + minutiae.capacity() * sizeof(Minutia);
+  }
   return ids_.capacity() * sizeof(std::uint32_t) + alive_.capacity() + headers_.capacity() * sizeof(Header) +
-         first_minutia_.capacity() * sizeof(std::uint32_t) +
-         (x_mm_.capacity() + y_mm_.capacity() + angle_rad_.capacity()) * sizeof(float) + type_.capacity() +
-         quality_.capacity() + first_triangle_.capacity() * sizeof(std::uint32_t) +
-         triangle_keys_.capacity() * sizeof(std::uint32_t) + frame_vertices_.capacity() * sizeof(std::uint32_t);
+         first_minutia_.capacity() * sizeof(std::uint32_t) + minutiae_.capacity() * sizeof(PackedMinutia) + loose +
+         first_triangle_.capacity() * sizeof(std::uint32_t) + triangle_keys_.capacity() * sizeof(PackedKey) +
+         triangle_vertices_.capacity() * sizeof(TriangleVertices);
 }
 
 }  // namespace engine

@@ -1,14 +1,19 @@
 #pragma once
 // Compact storage of enrolled views for the gallery: one slot per view, fields as flat
-// arrays (14 bytes per minutia), and the view's index triangles for the pose check
-// (8 bytes per triangle). A view is rebuilt as a FingerView only when it is to be
-// matched; its values are kept exactly, so the matcher scores the rebuilt view as it
-// would the original. Removal marks the slot dead; Compact drops dead slots keeping
-// the order of the living ones.
-// Not thread-safe for writes; concurrent reads (View, id, alive) are fine.
+// arrays, and the view's index triangles for the pose check (6 bytes per triangle:
+// its key in 24 bits, StoredKey, and its three vertices as bytes). Minutiae are kept in the database file's
+// units (8 bytes each: position in 0.01 mm, angle in 1/65536 of a turn, type and
+// quality), which hold the views a load or an enrolment through the engine gives
+// exactly; a view whose values those units cannot hold keeps them as floats apart. A
+// view is rebuilt as a FingerView only when it is to be matched, and the rebuilt view
+// is bit for bit the one added, so the matcher scores it as it would the original.
+// Removal marks the slot dead; Compact drops dead slots keeping the order of the
+// living ones.
+// Not thread-safe for writes; concurrent reads (View, Triangles, id, alive) are fine.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/finger_record.h"
@@ -34,8 +39,18 @@ class GalleryStore {
   bool alive(Slot slot) const { return alive_[slot] != 0; }
   std::uint32_t id(Slot slot) const { return ids_[slot]; }
   FingerView View(Slot slot) const;
-  StoredTriangles Triangles(Slot slot) const;
-  std::span<const std::uint32_t> TriangleKeys(Slot slot) const;
+
+  // A slot's triangle keys and minutiae unpacked as the pose check reads them, the
+  // minutiae exactly the values View gives.
+  struct Unpacked {
+    std::vector<std::uint32_t> keys;
+    std::vector<float> x_mm;
+    std::vector<float> y_mm;
+    std::vector<float> angle_rad;
+  };
+  // The slot's triangles and minutiae, unpacked into `buffer`, which must outlive the
+  // answer's use.
+  StoredTriangles Triangles(Slot slot, Unpacked& buffer) const;
   std::size_t MemoryBytes() const;
 
   static constexpr Slot kNoSlot = 0xFFFFFFFFu;
@@ -49,21 +64,35 @@ class GalleryStore {
     std::uint8_t impression_type;
     std::uint8_t finger_quality;
   };
+  struct PackedMinutia {
+    std::uint16_t x;      // 0.01 mm
+    std::uint16_t y;      // 0.01 mm
+    std::uint16_t angle;  // 1/65536 of a turn
+    std::uint8_t type;
+    std::uint8_t quality;
+  };
+  static_assert(sizeof(PackedMinutia) == 8);
+  struct PackedKey {
+    std::uint8_t low;
+    std::uint8_t middle;
+    std::uint8_t high;
+  };
+  static_assert(sizeof(PackedKey) == 3);
+
+  std::size_t first_minutia(Slot slot) const { return first_minutia_[slot]; }
+  std::size_t minutia_count(Slot slot) const { return first_minutia_[slot + 1] - first_minutia_[slot]; }
 
   std::vector<std::uint32_t> ids_;
   std::vector<std::uint8_t> alive_;
   std::vector<Header> headers_;
-  std::vector<std::uint32_t> first_minutia_{0};  // slot_count() + 1 offsets into the minutia arrays
-  // One entry per minutia of every slot, slot after slot.
-  std::vector<float> x_mm_;
-  std::vector<float> y_mm_;
-  std::vector<float> angle_rad_;
-  std::vector<std::uint8_t> type_;
-  std::vector<std::uint8_t> quality_;
-  // One entry per triangle of every slot, slot after slot.
+  std::vector<std::uint32_t> first_minutia_{0};  // slot_count() + 1 offsets into minutiae_
+  std::vector<PackedMinutia> minutiae_;          // every slot's, slot after slot
+  // The minutiae of the slots whose values the packed form cannot hold exactly (views
+  // made in other units than the database file's; their packed entries are unused).
+  std::unordered_map<Slot, std::vector<Minutia>> loose_;
   std::vector<std::uint32_t> first_triangle_{0};  // slot_count() + 1 offsets
-  std::vector<std::uint32_t> triangle_keys_;
-  std::vector<std::uint32_t> frame_vertices_;
+  std::vector<PackedKey> triangle_keys_;          // every slot's, slot after slot
+  std::vector<TriangleVertices> triangle_vertices_;
   std::size_t dead_count_ = 0;
 };
 

@@ -242,6 +242,35 @@ TEST(GalleryTest, KeptTemplatesNeverChangeAnAnswerAndStayInTheirBudget) {
   EXPECT_EQ(keeps.PreparedBytes(), 0u);
 }
 
+TEST(GalleryTest, TrianglesDerivedAgainGiveTheAnswersOfKeptOnes) {
+  // Without kept triangles the pose check derives them again from the stored view;
+  // the stages must pass on the same views in the same order, with the same figures.
+  GalleryOptions keeping = Indexed(20);
+  GalleryOptions deriving = Indexed(20);
+  deriving.keep_triangles = false;
+  Gallery keeps(keeping), derives(deriving);
+  for (Gallery* gallery : {&keeps, &derives}) {
+    Enrol(*gallery, 150);
+    for (std::uint32_t f = 0; f < 150; f += 9) gallery->Remove(IdOf(f));  // removal and its renumbering too
+  }
+  EXPECT_LT(derives.MemoryBytes(), keeps.MemoryBytes());
+  for (std::uint32_t f = 1; f < 150; f += 13) {
+    const FingerView probe = Probe(f);
+    const Gallery::StageOrder kept = keeps.CandidateStages(probe, 40);
+    const Gallery::StageOrder derived = derives.CandidateStages(probe, 40);
+    EXPECT_EQ(derived.by_votes, kept.by_votes) << "finger " << f;
+    EXPECT_EQ(derived.by_pose, kept.by_pose) << "finger " << f;
+    EXPECT_EQ(derived.agreement, kept.agreement) << "finger " << f;
+    std::optional<Gallery::Hit> a = keeps.Search(probe, 1e-6f);
+    std::optional<Gallery::Hit> b = derives.Search(probe, 1e-6f);
+    ASSERT_EQ(a.has_value(), b.has_value()) << "finger " << f;
+    if (a) {
+      EXPECT_EQ(a->id, b->id);
+      EXPECT_EQ(a->score, b->score);
+    }
+  }
+}
+
 TEST(GalleryTest, SearchesAreRepeatable) {
   Gallery first(Indexed(25));
   Gallery second(Indexed(25));

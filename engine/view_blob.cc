@@ -17,22 +17,11 @@ constexpr std::size_t kBlobMinutiaSize = 8;
 constexpr float kUnitsPerMm = 100.0f;
 constexpr double kAngleUnitsPerTurn = 65536.0;
 
-std::uint16_t MmToUnits(float mm) {
-  if (!(mm > 0)) return 0;  // negative and NaN alike
-  const float units = std::round(mm * kUnitsPerMm);
-  return units >= 65535.0f ? 65535 : static_cast<std::uint16_t>(units);
-}
-
-std::uint16_t AngleToUnits(float radians) {
-  if (!std::isfinite(radians)) return 0;
-  const double turns = geometry::WrapAngle(static_cast<double>(radians)) / (2 * std::numbers::pi);
-  const auto units = static_cast<std::int64_t>(std::llround(turns * kAngleUnitsPerTurn));
-  return static_cast<std::uint16_t>(units % 65536);
-}
-
-void PutU16(std::string& out, std::uint16_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>(value >> 8));
+// Writes a little-endian 16-bit value at `at`; returns the place after it.
+char* PutU16(char* at, std::uint16_t value) {
+  at[0] = static_cast<char>(value & 0xFF);
+  at[1] = static_cast<char>(value >> 8);
+  return at + 2;
 }
 
 std::uint16_t GetU16(std::string_view bytes, std::size_t at) {
@@ -46,26 +35,45 @@ std::uint8_t GetU8(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+std::uint16_t MmToBlobUnits(float mm) {
+  if (!(mm > 0)) return 0;  // negative and NaN alike
+  const float units = std::round(mm * kUnitsPerMm);
+  return units >= 65535.0f ? 65535 : static_cast<std::uint16_t>(units);
+}
+
+float BlobUnitsToMm(std::uint16_t units) { return units / kUnitsPerMm; }
+
+std::uint16_t RadiansToBlobUnits(float radians) {
+  if (!std::isfinite(radians)) return 0;
+  const double turns = geometry::WrapAngle(static_cast<double>(radians)) / (2 * std::numbers::pi);
+  const auto units = static_cast<std::int64_t>(std::llround(turns * kAngleUnitsPerTurn));
+  return static_cast<std::uint16_t>(units % 65536);
+}
+
+float BlobUnitsToRadians(std::uint16_t units) {
+  return static_cast<float>(units * (2 * std::numbers::pi / kAngleUnitsPerTurn));
+}
+
 std::string EncodeViewBlob(const FingerView& view) {
   const std::size_t count = std::min<std::size_t>(view.minutiae.size(), 65535);
-  std::string blob;
-  blob.reserve(kBlobHeaderSize + kBlobMinutiaSize * count);
-  blob.push_back(static_cast<char>(kBlobVersion));
-  blob.push_back(static_cast<char>(view.finger_position));
-  blob.push_back(static_cast<char>(view.view_number));
-  blob.push_back(static_cast<char>(view.impression_type));
-  blob.push_back(static_cast<char>(view.finger_quality));
-  blob.push_back(0);  // reserved
-  PutU16(blob, MmToUnits(view.width_mm));
-  PutU16(blob, MmToUnits(view.height_mm));
-  PutU16(blob, static_cast<std::uint16_t>(count));
+  std::string blob(kBlobHeaderSize + kBlobMinutiaSize * count, '\0');
+  char* at = blob.data();
+  *at++ = static_cast<char>(kBlobVersion);
+  *at++ = static_cast<char>(view.finger_position);
+  *at++ = static_cast<char>(view.view_number);
+  *at++ = static_cast<char>(view.impression_type);
+  *at++ = static_cast<char>(view.finger_quality);
+  *at++ = 0;  // reserved
+  at = PutU16(at, MmToBlobUnits(view.width_mm));
+  at = PutU16(at, MmToBlobUnits(view.height_mm));
+  at = PutU16(at, static_cast<std::uint16_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const Minutia& minutia = view.minutiae[i];
-    PutU16(blob, MmToUnits(minutia.x_mm));
-    PutU16(blob, MmToUnits(minutia.y_mm));
-    PutU16(blob, AngleToUnits(minutia.angle_rad));
-    blob.push_back(static_cast<char>(minutia.type));
-    blob.push_back(static_cast<char>(minutia.quality));
+    at = PutU16(at, MmToBlobUnits(minutia.x_mm));
+    at = PutU16(at, MmToBlobUnits(minutia.y_mm));
+    at = PutU16(at, RadiansToBlobUnits(minutia.angle_rad));
+    *at++ = static_cast<char>(minutia.type);
+    *at++ = static_cast<char>(minutia.quality);
   }
   return blob;
 }
@@ -79,16 +87,15 @@ std::optional<FingerView> DecodeViewBlob(std::string_view blob) {
   view.view_number = GetU8(blob, 2);
   view.impression_type = GetU8(blob, 3);
   view.finger_quality = GetU8(blob, 4);
-  view.width_mm = GetU16(blob, 6) / kUnitsPerMm;
-  view.height_mm = GetU16(blob, 8) / kUnitsPerMm;
+  view.width_mm = BlobUnitsToMm(GetU16(blob, 6));
+  view.height_mm = BlobUnitsToMm(GetU16(blob, 8));
   view.minutiae.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = kBlobHeaderSize + kBlobMinutiaSize * i;
     Minutia& minutia = view.minutiae[i];
-    minutia.x_mm = GetU16(blob, at) / kUnitsPerMm;
-    minutia.y_mm = GetU16(blob, at + 2) / kUnitsPerMm;
-    minutia.angle_rad =
-        static_cast<float>(GetU16(blob, at + 4) * (2 * std::numbers::pi / kAngleUnitsPerTurn));
+    minutia.x_mm = BlobUnitsToMm(GetU16(blob, at));
+    minutia.y_mm = BlobUnitsToMm(GetU16(blob, at + 2));
+    minutia.angle_rad = BlobUnitsToRadians(GetU16(blob, at + 4));
     minutia.type = GetU8(blob, at + 6);
     minutia.quality = GetU8(blob, at + 7);
   }

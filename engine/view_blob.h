@@ -5,6 +5,7 @@
 // again gives the same bytes.
 //
 // Thread-safety: pure functions.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@
 namespace engine {
 
 std::string EncodeViewBlob(const FingerView& view);
+
+// The blob's units, and the values a decoded blob holds for them: positions in 0.01 mm
+// (saturating, negative and NaN as 0), angles in 1/65536 of a turn. Whoever keeps
+// views in these units (the gallery does) rebuilds them exactly as a decode would.
+std::uint16_t MmToBlobUnits(float mm);
+float BlobUnitsToMm(std::uint16_t units);
+std::uint16_t RadiansToBlobUnits(float radians);
+float BlobUnitsToRadians(std::uint16_t units);
 // Nothing when the bytes are not a view blob of a known version.
 std::optional<FingerView> DecodeViewBlob(std::string_view blob);
 // The part of a valid blob that holds the minutiae (count and list): two views are

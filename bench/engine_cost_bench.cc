@@ -1,0 +1,108 @@
+// The engine's per-view costs at a small size, for instruction counts under callgrind
+// (which counts the same whatever else the machine runs) as well as for timings:
+//   Enrol/N  N synthetic FIR texts, made beforehand, enrolled with AddFIR into a
+//            fresh engine (what a journal rebuild pays per entry)
+//   Load/N   a fresh engine loading the database file those N enrolments saved
+//            (also at 100,000, the size the load's goal is set at)
+// Counting one of them alone, e.g.:
+//   valgrind --tool=callgrind --toggle-collect='engine::IndexSearchEngine::AddFIR*'
+//       build/bench/engine_cost_bench --benchmark_filter=Enrol
+//   valgrind --tool=callgrind build/bench/engine_cost_bench --benchmark_filter=Load
+// (the load's work runs on worker threads too, so count it whole: callgrind_annotate
+// --inclusive=yes gives each function's share).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cp1252.h"
+#include "engine/fir_text.h"
+#include "engine/index_search_engine.h"
+#include "engine/minutiae_record.h"
+#include "engine/testing/synthetic_templates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kPopulation = 2718;
+
+std::vector<std::u16string> SyntheticTexts(std::size_t count) {
+  std::vector<std::u16string> texts;
+  texts.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    engine::FingerRecord record;
+    record.views.push_back(bench::SyntheticView(kPopulation, static_cast<std::uint32_t>(i), 0));
+    texts.push_back(base::Cp1252ToUtf16(engine::EncodeFirText(engine::EncodeIso2005Record(record, 197))));
+  }
+  return texts;
+}
+
+fs::path WorkFolder() {
+  static const fs::path folder = [] {
+    fs::path path = fs::temp_directory_path() / ("engine_cost_bench_" + std::to_string(::getpid()));
+    fs::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+void Enrol(engine::IndexSearchEngine& engine, const std::vector<std::u16string>& texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) engine.AddFIR(texts[i], static_cast<std::int32_t>(i));
+}
+
+void BM_Enrol(benchmark::State& state) {
+  const std::vector<std::u16string> texts = SyntheticTexts(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<engine::IndexSearchEngine>();
+    state.ResumeTiming();
+    Enrol(*engine, texts);
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Load(benchmark::State& state) {
+  const std::string path = (WorkFolder() / ("Digital-" + std::to_string(state.range(0)) + ".FDB")).string();
+  {
+    engine::IndexSearchEngine engine;
+    Enrol(engine, SyntheticTexts(static_cast<std::size_t>(state.range(0))));
+    engine.SaveDBToFile(path);
+    if (engine.ErrorCode() != 0) state.SkipWithError("saving failed");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<engine::IndexSearchEngine>();
+    state.ResumeTiming();
+    engine->LoadDBFromFile(path);
+    state.PauseTiming();
+    if (engine->ErrorCode() != 0) state.SkipWithError("loading failed");
+    engine.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_Enrol)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Load)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// The size the load's goal is set at, for profiles with perf (minutes under callgrind).
+BENCHMARK(BM_Load)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(WorkFolder(), ignored);
+  return 0;
+}

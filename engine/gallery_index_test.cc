@@ -1,0 +1,133 @@
+#include "engine/gallery_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/testing/synthetic_templates.h"
+#include "engine/view_blob.h"
+
+namespace engine {
+namespace {
+
+using Triple = std::array<std::uint32_t, 3>;
+
+// The enrolment triangles' rule written out plainly: each minutia with every pair of
+// its 4 nearest neighbours between 0.3 and 9 mm (of equally distant ones the lower
+// index), the third side at least 0.3 mm; each triangle once, as a sorted triple.
+std::set<Triple> ReferenceTriangles(const FingerView& view) {
+  const std::size_t n = view.minutiae.size();
+  auto squared = [&](std::size_t a, std::size_t b) {
+    const float dx = view.minutiae[a].x_mm - view.minutiae[b].x_mm;
+    const float dy = view.minutiae[b].y_mm - view.minutiae[a].y_mm;
+    return dx * dx + dy * dy;
+  };
+  std::set<Triple> triangles;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::pair<float, std::size_t>> near;
+    for (std::size_t j = 0; j < n; ++j) {
+      const float d = squared(i, j);
+      if (j != i && d >= 0.3f * 0.3f && d <= 9.0f * 9.0f) near.emplace_back(d, j);
+    }
+    std::sort(near.begin(), near.end());
+    near.resize(std::min<std::size_t>(near.size(), 4));
+    for (std::size_t a = 0; a < near.size(); ++a) {
+      for (std::size_t b = a + 1; b < near.size(); ++b) {
+        if (squared(near[a].second, near[b].second) < 0.3f * 0.3f) continue;
+        Triple t{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(near[a].second),
+                 static_cast<std::uint32_t>(near[b].second)};
+        std::sort(t.begin(), t.end());
+        triangles.insert(t);
+      }
+    }
+  }
+  return triangles;
+}
+
+std::set<Triple> DerivedTriangles(const FingerView& view) {
+  const EnrolledTriangles derived = EnrolmentTriangles(view);
+  EXPECT_EQ(derived.keys.size(), derived.frame_vertices.size());
+  std::set<Triple> triangles;
+  for (const TriangleVertices& vertices : derived.frame_vertices) {
+    Triple t{vertices.first, vertices.second, vertices.third};
+    std::sort(t.begin(), t.end());
+    EXPECT_TRUE(triangles.insert(t).second) << "a triangle twice";
+  }
+  return triangles;
+}
+
+// A square lattice: every minutia has several neighbours at exactly the same
+// distance, so which of them count as the nearest rests on the tie rule alone.
+FingerView Lattice(float step_mm) {
+  FingerView view;
+  view.width_mm = 20;
+  view.height_mm = 20;
+  for (int row = 0; row < 7; ++row) {
+    for (int column = 0; column < 7; ++column) {
+      view.minutiae.push_back({2 + column * step_mm, 2 + row * step_mm, 0.5f * static_cast<float>(row + column), 1, 60});
+    }
+  }
+  return view;
+}
+
+TEST(GalleryIndexTest, EnrolmentTrianglesFollowTheNeighbourRuleTiesIncluded) {
+  struct Case {
+    const char* name;
+    FingerView view;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"lattice of 1 mm", Lattice(1.0f)});
+  cases.push_back({"lattice of 0.25 mm (sides below the least)", Lattice(0.25f)});
+  cases.push_back({"lattice of 4 mm (sides near the most)", Lattice(4.0f)});
+  for (std::uint32_t finger = 0; finger < 20; ++finger) {
+    // Synthetic views in the database file's units, whose positions repeat distances.
+    const FingerView view = bench::SyntheticView(77, finger, 0);
+    cases.push_back({"synthetic view", *DecodeViewBlob(EncodeViewBlob(view))});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(DerivedTriangles(c.view), ReferenceTriangles(c.view)) << c.name;
+  }
+}
+
+TEST(GalleryIndexTest, EnrolmentPostingsAreThoseOfTheStoredTriangles) {
+  // Enrolment hands the index its entries straight away; a build from the stored
+  // triangles must give the same ones.
+  for (std::uint32_t finger = 0; finger < 10; ++finger) {
+    const FingerView view = bench::SyntheticView(78, finger, 0);
+    const EnrolledTriangles derived = EnrolmentTriangles(view);
+    std::vector<float> x, y, angle;
+    for (const Minutia& m : view.minutiae) {
+      x.push_back(m.x_mm);
+      y.push_back(m.y_mm);
+      angle.push_back(m.angle_rad);
+    }
+    const StoredTriangles stored{derived.keys, derived.frame_vertices, x, y, angle};
+    EXPECT_EQ(derived.postings, IndexPostings(stored)) << "finger " << finger;
+  }
+}
+
+TEST(GalleryIndexTest, EnrolmentKeysPackIntoTwentyFourBitsAndBack) {
+  std::size_t keys = 0;
+  for (std::uint32_t finger = 0; finger < 200; ++finger) {
+    for (const FingerView& view : {bench::SyntheticView(79, finger, 0), Lattice(0.5f + 0.05f * static_cast<float>(finger % 40))}) {
+      for (const std::uint32_t key : EnrolmentTriangles(view).keys) {
+        const std::uint32_t stored = StoredKey(key);
+        EXPECT_LT(stored, std::uint32_t{1} << 24);
+        EXPECT_EQ(KeyOfStored(stored), key);
+        ++keys;
+      }
+    }
+  }
+  EXPECT_GT(keys, 10'000u);
+  // A key whose side bins grow (a query's swapped vertex order can give one) has no
+  // 24-bit form: refused, never packed wrongly. Side bins 0, 5, 0 and nothing else.
+  EXPECT_THROW(StoredKey(5u * 24 * 12 * 12 * 12 * 2), std::logic_error);
+}
+
+}  // namespace
+}  // namespace engine
