@@ -42,9 +42,12 @@ constexpr float kDirectionSlack = 0.4f;
 // turn over between impressions: the query tries both handednesses.
 constexpr float kFlatTriangle = 0.06f;
 
-// 2^20 buckets: a few times more than the distinct keys a view population uses in
-// practice, so most buckets hold one key, at 4 MiB for the bucket offsets.
-constexpr int kBucketBits = 20;
+// 2^22 buckets, so that few buckets mix keys even at 1,000,000 views (whose
+// triangles use millions of distinct keys): a mixed bucket gives chance votes and a
+// blurred rarity weight. With 2^20 the index kept 94% of the real mates at 1,000,000
+// views among its best 4,000, with 2^22 98%. The offsets take 16 MiB, the heads of
+// the recent additions' chains 48 MiB while there are any.
+constexpr int kBucketBits = 22;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 
 // Knuth's multiplicative hashing: 2^32 divided by the golden ratio, made odd.

@@ -172,7 +172,7 @@ class TriangleIndex {
   std::size_t added_count_ = 0;
   std::vector<std::uint16_t> view_entries_;  // per slot, saturating
   // A bit per bucket that holds any entry: most of a small gallery's buckets are
-  // empty, and this 128 KiB table spares the look-ups into the larger ones.
+  // empty, and this 512 KiB table spares the look-ups into the larger ones.
   std::vector<std::uint64_t> occupied_;
 };
 
