@@ -29,8 +29,10 @@ struct GalleryOptions {
   std::size_t pose_checked = 4000;
   std::size_t pose_checked_share = 80;
   std::size_t pose_checked_least = 250;
-  // ...and the best this many of those are scored by the matcher.
-  std::size_t candidates = 12;
+  // ...and the best this many of those are scored by the matcher. (The pose check
+  // placed every real mate that stage 1 kept among its best 5, at 100,000 and
+  // 1,000,000 views; 8 leaves a margin for harder prints.)
+  std::size_t candidates = 8;
   // Whether each view's triangles are kept for the pose check (6 bytes each, about
   // 1.2 KiB per view) or derived again for every view the pose check looks at (some
   // 60 microseconds of CPU each). Answers are the same either way.
