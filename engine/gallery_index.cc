@@ -1004,7 +1004,16 @@ std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuer
   recent.clear();
   recent.reserve(recent_count);
   std::vector<VoteList> lists;
+  lists.reserve(buckets.size());
+  // The query's buckets lie far apart in the offsets, and their entries farther:
+  // both are fetched ahead (the offsets further ahead, as the entries' fetch needs
+  // them).
+  constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
   for (std::size_t q = 0; q < buckets.size(); ++q) {
+    if (!bucket_start_.empty()) {
+      if (q + kOffsetsAhead < buckets.size()) __builtin_prefetch(&bucket_start_[buckets[q + kOffsetsAhead]]);
+      if (q + kEntriesAhead < buckets.size()) __builtin_prefetch(entries_.data() + bucket_start_[buckets[q + kEntriesAhead]]);
+    }
     const std::uint32_t bucket = buckets[q];
     if (!held(bucket)) continue;
     std::span<const std::uint32_t> table;
