@@ -10,13 +10,11 @@
 #include <cmath>
 #include <numbers>
 #include <cstdint>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/fir_text.h"
+#include "engine/testing/fixture_prints.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"
 #include "engine/matcher_stages.h"
@@ -24,17 +22,6 @@
 namespace engine::matching {
 namespace {
 
-FingerView ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(FP_SOURCE_DIR) + "/engine/testdata/matcher/" + name + ".fir", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::optional<FingerRecord> record = DecodeFirText(text.str());
-  if (!record || record->views.empty()) {
-    ADD_FAILURE() << "fixture " << name << " does not decode";
-    return {};
-  }
-  return record->views.front();
-}
 
 // What the definition gives for one cell of one cylinder.
 struct ReferenceCell {
@@ -90,7 +77,7 @@ bool Bit(const std::uint64_t* words, int plane, int bit) {
 class CylinderDefinitionTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(CylinderDefinitionTest, EveryBitIsTheDefinitionsOwn) {
-  const MatchTemplate prepared = PrepareTemplate(ReadFixture(GetParam()));
+  const MatchTemplate prepared = PrepareTemplate(testing_support::ReadFixturePrint(GetParam()));
   const TemplateParts& t = prepared.parts();
   ASSERT_GT(t.point_of_cylinder.size(), 10u);
   int compared = 0;
@@ -117,7 +104,7 @@ TEST_P(CylinderDefinitionTest, EveryBitIsTheDefinitionsOwn) {
 }
 
 TEST_P(CylinderDefinitionTest, CoarseCellsMergeTheirFineCells) {
-  const MatchTemplate prepared = PrepareTemplate(ReadFixture(GetParam()));
+  const MatchTemplate prepared = PrepareTemplate(testing_support::ReadFixturePrint(GetParam()));
   const TemplateParts& t = prepared.parts();
   for (std::size_t cylinder = 0; cylinder < t.point_of_cylinder.size(); ++cylinder) {
     const std::uint64_t* fine = &t.fine[cylinder * kFineWords];

@@ -4,15 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/testing/named_cases.h"
 #include "engine/fir_text.h"
+#include "engine/testing/fixture_prints.h"
 #include "engine/match_template.h"
 #include "engine/security_level.h"
 
@@ -155,17 +154,6 @@ const char* const kRealPrints[] = {
     "fvc2004db2b_103_2", "fvc2004db3b_103_1", "fvc2004db3b_103_2", "fvc2004db3b_101_2",
 };
 
-FingerView ReadRealPrint(const std::string& name) {
-  std::ifstream in(std::string(FP_SOURCE_DIR) + "/engine/testdata/matcher/" + name + ".fir", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::optional<FingerRecord> record = DecodeFirText(text.str());
-  if (!record || record->views.empty()) {
-    ADD_FAILURE() << "fixture " << name << " does not decode";
-    return {};
-  }
-  return record->views.front();
-}
 
 // Same set and finger: the name up to the impression number.
 bool SameFinger(const std::string& a, const std::string& b) { return a.substr(0, a.size() - 2) == b.substr(0, b.size() - 2); }
@@ -177,7 +165,7 @@ TEST_P(MatcherOnRealPrints, SameFingerMatchesAndOthersDoNotAtLevelFive) {
   const bool drop_qualities = GetParam();
   std::vector<MatchTemplate> templates;
   for (const char* name : kRealPrints) {
-    FingerView view = ReadRealPrint(name);
+    FingerView view = testing_support::ReadFixturePrint(name);
     if (drop_qualities) {
       for (Minutia& m : view.minutiae) m.quality = 0;
     }
@@ -207,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Qualities, MatcherOnRealPrints, testing::Bool(),
                          });
 
 TEST(MatcherOnRealPrint, MovedCopyMatchesItsOriginalAtTheStrictestLevel) {
-  const FingerView view = ReadRealPrint("fvc2004db3b_103_1");
+  const FingerView view = testing_support::ReadFixturePrint("fvc2004db3b_103_1");
   const MatchTemplate original = PrepareTemplate(view);
   for (const float degrees : {-60.0f, -20.0f, 35.0f, 70.0f}) {
     const MatchTemplate moved = PrepareTemplate(Moved(view, degrees, 7, 12, 3, -2));
@@ -219,7 +207,7 @@ TEST(MatcherOnRealPrint, ResolutionDoesNotMatter) {
   // The same print from a sensor of another resolution arrives with the same
   // millimetre coordinates (the decoder divides by the resolution), rounded to that
   // sensor's pixels; here 1000 dpi.
-  FingerView view = ReadRealPrint("fvc2002db2b_101_1");
+  FingerView view = testing_support::ReadFixturePrint("fvc2002db2b_101_1");
   const MatchTemplate original = PrepareTemplate(view);
   for (Minutia& m : view.minutiae) {
     m.x_mm = std::round(m.x_mm * 39.37f) / 39.37f;
@@ -235,7 +223,7 @@ TEST(MatcherOnRealPrints, ConstantQualitiesWeighNothing) {
   for (const std::uint8_t quality : {0, 5, 60}) {
     by_quality.emplace_back();
     for (const char* name : kRealPrints) {
-      FingerView view = ReadRealPrint(name);
+      FingerView view = testing_support::ReadFixturePrint(name);
       for (Minutia& m : view.minutiae) m.quality = quality;
       by_quality.back().push_back(PrepareTemplate(view));
     }
@@ -250,7 +238,7 @@ TEST(MatcherOnRealPrints, ConstantQualitiesWeighNothing) {
 }
 
 TEST(MatcherOnRealPrints, TypesCountOnlyWhereBothRecordsGiveThem) {
-  FingerView a = ReadRealPrint("fvc2002db1b_102_1"), b = ReadRealPrint("fvc2002db1b_102_2");
+  FingerView a = testing_support::ReadFixturePrint("fvc2002db1b_102_1"), b = testing_support::ReadFixturePrint("fvc2002db1b_102_2");
   const float untyped = MatchScore(PrepareTemplate(a), PrepareTemplate(b));
   for (std::size_t i = 0; i < a.minutiae.size(); ++i) a.minutiae[i].type = static_cast<std::uint8_t>(1 + i % 2);
   EXPECT_EQ(MatchScore(PrepareTemplate(a), PrepareTemplate(b)), untyped);  // b has none
