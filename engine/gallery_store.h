@@ -25,6 +25,12 @@ class GalleryStore {
  public:
   using Slot = std::uint32_t;
 
+  // A view in the store's form, made apart from the store (on any thread: a load
+  // packs its views on all cores), so that appending it only copies it in.
+  struct PackedView;
+  static PackedView Pack(const FingerView& view, const EnrolledTriangles& triangles);
+  Slot Append(std::uint32_t id, const PackedView& view);
+  // Pack and Append.
   Slot Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles);
   // Makes room for this many more slots, minutiae and triangles at once (a load), so
   // the arrays are not copied again and again as they grow.
@@ -79,6 +85,18 @@ class GalleryStore {
   };
   static_assert(sizeof(PackedKey) == 3);
 
+
+ public:
+  struct PackedView {
+    Header header{};
+    std::vector<PackedMinutia> minutiae;
+    std::vector<Minutia> loose;  // the minutiae as given, when the packed form cannot hold them exactly
+    bool exact = true;
+    std::vector<PackedKey> keys;
+    std::vector<TriangleVertices> vertices;
+  };
+
+ private:
   std::size_t first_minutia(Slot slot) const { return first_minutia_[slot]; }
   std::size_t minutia_count(Slot slot) const { return first_minutia_[slot + 1] - first_minutia_[slot]; }
 
