@@ -173,9 +173,10 @@ struct Gallery::Impl {
 
   // The index from every living slot's postings, in one pass.
   void BuildIndex(const TriangleIndex::PostingsOf& postings_of) {
-    index.Build(store.slot_count(), [&](Slot slot) {
-      return store.alive(slot) ? postings_of(slot) : std::span<const std::uint32_t>();
-    });
+    index.Build(
+        store.slot_count(),
+        [&](Slot slot) { return store.alive(slot) ? postings_of(slot) : std::span<const std::uint32_t>(); },
+        Workers());
     indexed = true;
   }
 
