@@ -368,7 +368,8 @@ void Gallery::AddMany(std::size_t count,
     return;
   }
   impl_->BuildIndex([&](Slot slot) {
-    return std::span<const std::uint32_t>(postings).subspan(first_posting[slot], first_posting[slot + 1] - first_posting[slot]);
+    return std::span<const std::uint32_t>(postings).subspan(first_posting[slot],
+                                                            first_posting[slot + 1] - first_posting[slot]);
   });
 }
 

@@ -253,7 +253,9 @@ int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& o
   return geometry::WrapAngle(angle);
 }
 
-[[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
+[[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) {
+  return (key * kFibonacciMultiplier) >> (32 - kBucketBits);
+}
 
 // Where a triangle sits in its print: its centroid and the direction of its longest
 // side (from the second vertex to the third, for one vertex order) as a unit vector,

@@ -209,7 +209,8 @@ StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
   buffer.keys.resize(triangles);
   for (std::uint32_t t = 0; t < triangles; ++t) {
     const PackedKey& key = triangle_keys_[first + t];
-    buffer.keys[t] = KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
+    buffer.keys[t] =
+        KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
   }
   return {buffer.keys,
           {triangle_vertices_.data() + first, triangles},
@@ -222,7 +223,8 @@ std::size_t GalleryStore::MemoryBytes() const {
   // An unordered_map node holds the pair and a next pointer, plus one bucket pointer.
   std::size_t loose = loose_.bucket_count() * sizeof(void*);
   for (const auto& [slot, minutiae] : loose_) {
-    loose += sizeof(std::pair<const Slot, std::vector<Minutia>>) + sizeof(void*) + minutiae.capacity() * sizeof(Minutia);
+    loose += sizeof(std::pair<const Slot, std::vector<Minutia>>) + sizeof(void*) +
+             minutiae.capacity() * sizeof(Minutia);
   }
   return ids_.capacity() * sizeof(std::uint32_t) + alive_.capacity() + headers_.capacity() * sizeof(Header) +
          first_minutia_.capacity() * sizeof(std::uint32_t) + minutiae_.capacity() * sizeof(PackedMinutia) + loose +

@@ -1,10 +1,11 @@
 #pragma once
 // Compact storage of enrolled views for the gallery: one slot per view, fields as flat
 // arrays, and the view's index triangles for the pose check (6 bytes per triangle:
-// its key in 24 bits, StoredKey, and its three vertices as bytes). Minutiae are kept in the database file's
-// units (8 bytes each: position in 0.01 mm, angle in 1/65536 of a turn, type and
-// quality), which hold the views a load or an enrolment through the engine gives
-// exactly; a view whose values those units cannot hold keeps them as floats apart. A
+// its key in 24 bits, StoredKey, and its three vertices as bytes). Minutiae are kept
+// in the database file's units (8 bytes each: position in 0.01 mm, angle in 1/65536
+// of a turn, type and quality), which hold the views a load or an enrolment through
+// the engine gives exactly; a view whose values those units cannot hold keeps them as
+// floats apart. A
 // view is rebuilt as a FingerView only when it is to be matched, and the rebuilt view
 // is bit for bit the one added, so the matcher scores it as it would the original.
 // Removal marks the slot dead; Compact drops dead slots keeping the order of the
