@@ -138,8 +138,13 @@ struct Gallery::Impl {
   mutable std::vector<std::unique_ptr<const MatchTemplate>> prepared;
   mutable std::atomic<std::size_t> prepared_bytes{0};
 
-  Slot Append(ViewId id, const FingerView& view, const EnrolledTriangles& triangles) {
-    const Slot slot = store.Append(id, view, options.keep_triangles ? triangles : EnrolledTriangles{});
+  // The view in the store's form, its triangles with it when they are kept.
+  GalleryStore::PackedView Pack(const FingerView& view, const EnrolledTriangles& triangles) const {
+    return GalleryStore::Pack(view, options.keep_triangles ? triangles : EnrolledTriangles{});
+  }
+
+  Slot Append(ViewId id, const GalleryStore::PackedView& view) {
+    const Slot slot = store.Append(id, view);
     slot_of.emplace(id, slot);
     if (prepared.size() <= slot) prepared.resize(std::max<std::size_t>(slot + 1, prepared.size() + prepared.size() / 4));
     return slot;
@@ -168,9 +173,10 @@ struct Gallery::Impl {
 
   // The index from every living slot's postings, in one pass.
   void BuildIndex(const TriangleIndex::PostingsOf& postings_of) {
-    index.Build(store.slot_count(), [&](Slot slot) {
-      return store.alive(slot) ? postings_of(slot) : std::span<const std::uint32_t>();
-    });
+    index.Build(
+        store.slot_count(),
+        [&](Slot slot) { return store.alive(slot) ? postings_of(slot) : std::span<const std::uint32_t>(); },
+        Workers());
     indexed = true;
   }
 
@@ -309,7 +315,7 @@ Gallery::~Gallery() = default;
 void Gallery::Add(ViewId id, const FingerView& view) {
   Remove(id);
   const EnrolledTriangles triangles = EnrolmentTriangles(view);
-  const Slot slot = impl_->Append(id, view, triangles);
+  const Slot slot = impl_->Append(id, impl_->Pack(view, triangles));
   if (impl_->indexed) {
     impl_->index.Add(slot, triangles.postings);
   } else {
@@ -321,6 +327,7 @@ void Gallery::AddMany(std::size_t count,
                       const std::function<std::pair<ViewId, FingerView>(std::size_t)>& view_of) {
   std::vector<std::pair<ViewId, FingerView>> views(std::min(count, kAddBatch));
   std::vector<EnrolledTriangles> triangles(views.size());
+  std::vector<GalleryStore::PackedView> packed(views.size());
   // The index entries of the views added, slot after slot, for the index's one pass.
   const std::size_t slots_before = impl_->store.slot_count();
   std::vector<std::uint32_t> postings;
@@ -331,6 +338,7 @@ void Gallery::AddMany(std::size_t count,
     ParallelFor(n, WorkersFor(n), [&](std::size_t i, unsigned) {
       views[i] = view_of(first + i);
       triangles[i] = EnrolmentTriangles(views[i].second);
+      packed[i] = impl_->Pack(views[i].second, triangles[i]);
     });
     if (first == 0) {
       // The first batch tells how large the rest will be, give or take.
@@ -348,7 +356,7 @@ void Gallery::AddMany(std::size_t count,
     }
     for (std::size_t i = 0; i < n; ++i) {
       Remove(views[i].first);
-      impl_->Append(views[i].first, views[i].second, triangles[i]);
+      impl_->Append(views[i].first, packed[i]);
       postings.insert(postings.end(), triangles[i].postings.begin(), triangles[i].postings.end());
       first_posting.push_back(postings.size());
     }
@@ -362,7 +370,8 @@ void Gallery::AddMany(std::size_t count,
     return;
   }
   impl_->BuildIndex([&](Slot slot) {
-    return std::span<const std::uint32_t>(postings).subspan(first_posting[slot], first_posting[slot + 1] - first_posting[slot]);
+    return std::span<const std::uint32_t>(postings).subspan(first_posting[slot],
+                                                            first_posting[slot + 1] - first_posting[slot]);
   });
 }
 

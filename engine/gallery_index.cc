@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "engine/geometry.h"
 
@@ -254,7 +256,9 @@ int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& o
   return geometry::WrapAngle(angle);
 }
 
-[[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) { return (key * kFibonacciMultiplier) >> (32 - kBucketBits); }
+[[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) {
+  return (key * kFibonacciMultiplier) >> (32 - kBucketBits);
+}
 
 // Where a triangle sits in its print: its centroid and the direction of its longest
 // side (from the second vertex to the third, for one vertex order) as a unit vector,
@@ -868,26 +872,52 @@ void TriangleIndex::MarkOccupied() {
   }
 }
 
-void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of) {
+void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of, unsigned workers) {
   Clear();
   if (slot_count > std::size_t{kMostSlots} + 1) throw std::length_error("gallery index full");
   view_entries_.resize(slot_count);
-  std::vector<std::uint32_t> start(kBuckets + 1, 0);
-  for (std::size_t slot = 0; slot < slot_count; ++slot) {
-    const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
-    view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
-    for (std::uint32_t posting : postings) ++start[(posting >> kDirectionCodeBits) + 1];
-  }
-  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-  entries_.resize(start[kBuckets]);
-  // Slots are visited in order, so every bucket lists its slots in order.
-  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-  for (std::size_t slot = 0; slot < slot_count; ++slot) {
-    for (std::uint32_t posting : postings_of(static_cast<Slot>(slot))) {
-      entries_[fill[posting >> kDirectionCodeBits]++] =
-          static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (posting & kDirectionCodeMask);
+  // Each worker takes a range of slots: it counts its entries per bucket, then writes
+  // them where the lower ranges' entries of each bucket end, so every bucket lists its
+  // slots in order. A worker takes at least this many slots (a thread costs about as
+  // much as indexing a few dozen).
+  constexpr std::size_t kLeastSlotsPerWorker = 100;
+  workers = static_cast<unsigned>(std::clamp<std::size_t>(slot_count / kLeastSlotsPerWorker, 1, std::max(workers, 1u)));
+  auto slots_of = [&](unsigned worker) {
+    return std::pair{slot_count * worker / workers, slot_count * (worker + 1) / workers};
+  };
+  auto on_every_worker = [&](const auto& work) {
+    std::vector<std::jthread> helpers;
+    for (unsigned worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
+    work(0u);
+  };
+  std::vector<std::vector<std::uint32_t>> place(workers, std::vector<std::uint32_t>(kBuckets, 0));
+  on_every_worker([&](unsigned worker) {
+    const auto [first, end] = slots_of(worker);
+    for (std::size_t slot = first; slot < end; ++slot) {
+      const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
+      view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
+      for (std::uint32_t posting : postings) ++place[worker][posting >> kDirectionCodeBits];
     }
+  });
+  // The counts become places: bucket after bucket, and within a bucket range after range.
+  std::vector<std::uint32_t> start(kBuckets + 1, 0);
+  std::uint32_t total = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    start[b] = total;
+    for (std::vector<std::uint32_t>& counts : place) total += std::exchange(counts[b], total);
   }
+  start[kBuckets] = total;
+  entries_.resize(total);
+  on_every_worker([&](unsigned worker) {
+    const auto [first, end] = slots_of(worker);
+    std::vector<std::uint32_t>& next = place[worker];
+    for (std::size_t slot = first; slot < end; ++slot) {
+      for (std::uint32_t posting : postings_of(static_cast<Slot>(slot))) {
+        entries_[next[posting >> kDirectionCodeBits]++] =
+            static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (posting & kDirectionCodeMask);
+      }
+    }
+  });
   bucket_start_ = std::move(start);
   MarkOccupied();
 }

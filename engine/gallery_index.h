@@ -102,10 +102,11 @@ class TriangleIndex {
 
   void Add(Slot slot, const std::vector<std::uint32_t>& postings);
   // Replaces the whole index by the postings of slots 0 to slot_count - 1 in one pass
-  // (a load): much cheaper than adding them one by one. postings_of(slot) is called
-  // twice per slot, on the calling thread, and must give the same postings both times.
+  // (a load) on up to `workers` threads: much cheaper than adding them one by one.
+  // postings_of(slot) is called twice per slot, from several threads at once, and must
+  // give the same postings both times.
   using PostingsOf = std::function<std::span<const std::uint32_t>(Slot)>;
-  void Build(std::size_t slot_count, const PostingsOf& postings_of);
+  void Build(std::size_t slot_count, const PostingsOf& postings_of, unsigned workers);
   // Applies a compaction of the slots (kNoSlot entries are dropped).
   void Renumber(const std::vector<Slot>& renumbered, Slot no_slot);
   void Clear();

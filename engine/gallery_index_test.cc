@@ -69,7 +69,8 @@ FingerView Lattice(float step_mm) {
   view.height_mm = 20;
   for (int row = 0; row < 7; ++row) {
     for (int column = 0; column < 7; ++column) {
-      view.minutiae.push_back({2 + column * step_mm, 2 + row * step_mm, 0.5f * static_cast<float>(row + column), 1, 60});
+      const float angle = 0.5f * static_cast<float>(row + column);
+      view.minutiae.push_back({2 + column * step_mm, 2 + row * step_mm, angle, 1, 60});
     }
   }
   return view;

@@ -45,7 +45,36 @@ void GalleryStore::ReserveMore(std::size_t slots, std::size_t minutiae, std::siz
   triangle_vertices_.reserve(triangle_vertices_.size() + triangles);
 }
 
+GalleryStore::PackedView GalleryStore::Pack(const FingerView& view, const EnrolledTriangles& triangles) {
+  PackedView packed;
+  packed.header = {view.width_mm, view.height_mm, view.finger_position, view.view_number, view.impression_type,
+                   view.finger_quality};
+  constexpr float kUnitsPerMm = 100.0f;
+  constexpr float kUnitsPerRadian = static_cast<float>(65536.0 / (2 * std::numbers::pi));
+  packed.minutiae.reserve(view.minutiae.size());
+  for (const Minutia& m : view.minutiae) {
+    const std::optional<std::uint16_t> x = ExactUnits(m.x_mm, kUnitsPerMm, BlobUnitsToMm);
+    const std::optional<std::uint16_t> y = ExactUnits(m.y_mm, kUnitsPerMm, BlobUnitsToMm);
+    const std::optional<std::uint16_t> angle = ExactUnits(m.angle_rad, kUnitsPerRadian, BlobUnitsToRadians);
+    packed.exact = packed.exact && x && y && angle;
+    packed.minutiae.push_back({x.value_or(0), y.value_or(0), angle.value_or(0), m.type, m.quality});
+  }
+  if (!packed.exact) packed.loose = view.minutiae;
+  packed.keys.reserve(triangles.keys.size());
+  for (const std::uint32_t key : triangles.keys) {
+    const std::uint32_t stored = StoredKey(key);
+    packed.keys.push_back({static_cast<std::uint8_t>(stored), static_cast<std::uint8_t>(stored >> 8),
+                           static_cast<std::uint8_t>(stored >> 16)});
+  }
+  packed.vertices = triangles.frame_vertices;
+  return packed;
+}
+
 GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles) {
+  return Append(id, Pack(view, triangles));
+}
+
+GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const PackedView& view) {
   auto slot = static_cast<Slot>(ids_.size());
   Reserve(ids_, 1);
   Reserve(alive_, 1);
@@ -53,30 +82,16 @@ GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view
   Reserve(first_minutia_, 1);
   Reserve(first_triangle_, 1);
   Reserve(minutiae_, view.minutiae.size());
-  Reserve(triangle_keys_, triangles.keys.size());
-  Reserve(triangle_vertices_, triangles.frame_vertices.size());
+  Reserve(triangle_keys_, view.keys.size());
+  Reserve(triangle_vertices_, view.vertices.size());
   ids_.push_back(id);
   alive_.push_back(1);
-  headers_.push_back({view.width_mm, view.height_mm, view.finger_position, view.view_number, view.impression_type,
-                      view.finger_quality});
-  constexpr float kUnitsPerMm = 100.0f;
-  constexpr float kUnitsPerRadian = static_cast<float>(65536.0 / (2 * std::numbers::pi));
-  bool exact = true;
-  for (const Minutia& m : view.minutiae) {
-    const std::optional<std::uint16_t> x = ExactUnits(m.x_mm, kUnitsPerMm, BlobUnitsToMm);
-    const std::optional<std::uint16_t> y = ExactUnits(m.y_mm, kUnitsPerMm, BlobUnitsToMm);
-    const std::optional<std::uint16_t> angle = ExactUnits(m.angle_rad, kUnitsPerRadian, BlobUnitsToRadians);
-    exact = exact && x && y && angle;
-    minutiae_.push_back({x.value_or(0), y.value_or(0), angle.value_or(0), m.type, m.quality});
-  }
-  if (!exact) loose_.emplace(slot, view.minutiae);
+  headers_.push_back(view.header);
+  minutiae_.insert(minutiae_.end(), view.minutiae.begin(), view.minutiae.end());
+  if (!view.exact) loose_.emplace(slot, view.loose);
   first_minutia_.push_back(static_cast<std::uint32_t>(minutiae_.size()));
-  for (const std::uint32_t key : triangles.keys) {
-    const std::uint32_t stored = StoredKey(key);
-    triangle_keys_.push_back({static_cast<std::uint8_t>(stored), static_cast<std::uint8_t>(stored >> 8),
-                              static_cast<std::uint8_t>(stored >> 16)});
-  }
-  triangle_vertices_.insert(triangle_vertices_.end(), triangles.frame_vertices.begin(), triangles.frame_vertices.end());
+  triangle_keys_.insert(triangle_keys_.end(), view.keys.begin(), view.keys.end());
+  triangle_vertices_.insert(triangle_vertices_.end(), view.vertices.begin(), view.vertices.end());
   first_triangle_.push_back(static_cast<std::uint32_t>(triangle_keys_.size()));
   return slot;
 }
@@ -194,7 +209,8 @@ StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
   buffer.keys.resize(triangles);
   for (std::uint32_t t = 0; t < triangles; ++t) {
     const PackedKey& key = triangle_keys_[first + t];
-    buffer.keys[t] = KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
+    buffer.keys[t] =
+        KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
   }
   return {buffer.keys,
           {triangle_vertices_.data() + first, triangles},
@@ -207,7 +223,8 @@ std::size_t GalleryStore::MemoryBytes() const {
   // An unordered_map node holds the pair and a next pointer, plus one bucket pointer.
   std::size_t loose = loose_.bucket_count() * sizeof(void*);
   for (const auto& [slot, minutiae] : loose_) {
-    loose += sizeof(std::pair<const Slot, std::vector<Minutia>>) + sizeof(void*) + minutiae.capacity() * sizeof(Minutia);
+    loose += sizeof(std::pair<const Slot, std::vector<Minutia>>) + sizeof(void*) +
+             minutiae.capacity() * sizeof(Minutia);
   }
   return ids_.capacity() * sizeof(std::uint32_t) + alive_.capacity() + headers_.capacity() * sizeof(Header) +
          first_minutia_.capacity() * sizeof(std::uint32_t) + minutiae_.capacity() * sizeof(PackedMinutia) + loose +

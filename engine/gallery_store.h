@@ -1,10 +1,11 @@
 #pragma once
 // Compact storage of enrolled views for the gallery: one slot per view, fields as flat
 // arrays, and the view's index triangles for the pose check (6 bytes per triangle:
-// its key in 24 bits, StoredKey, and its three vertices as bytes). Minutiae are kept in the database file's
-// units (8 bytes each: position in 0.01 mm, angle in 1/65536 of a turn, type and
-// quality), which hold the views a load or an enrolment through the engine gives
-// exactly; a view whose values those units cannot hold keeps them as floats apart. A
+// its key in 24 bits, StoredKey, and its three vertices as bytes). Minutiae are kept
+// in the database file's units (8 bytes each: position in 0.01 mm, angle in 1/65536
+// of a turn, type and quality), which hold the views a load or an enrolment through
+// the engine gives exactly; a view whose values those units cannot hold keeps them as
+// floats apart. A
 // view is rebuilt as a FingerView only when it is to be matched, and the rebuilt view
 // is bit for bit the one added, so the matcher scores it as it would the original.
 // Removal marks the slot dead; Compact drops dead slots keeping the order of the
@@ -25,6 +26,12 @@ class GalleryStore {
  public:
   using Slot = std::uint32_t;
 
+  // A view in the store's form, made apart from the store (on any thread: a load
+  // packs its views on all cores), so that appending it only copies it in.
+  struct PackedView;
+  static PackedView Pack(const FingerView& view, const EnrolledTriangles& triangles);
+  Slot Append(std::uint32_t id, const PackedView& view);
+  // Pack and Append.
   Slot Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles);
   // Makes room for this many more slots, minutiae and triangles at once (a load), so
   // the arrays are not copied again and again as they grow.
@@ -79,6 +86,18 @@ class GalleryStore {
   };
   static_assert(sizeof(PackedKey) == 3);
 
+
+ public:
+  struct PackedView {
+    Header header{};
+    std::vector<PackedMinutia> minutiae;
+    std::vector<Minutia> loose;  // the minutiae as given, when the packed form cannot hold them exactly
+    bool exact = true;
+    std::vector<PackedKey> keys;
+    std::vector<TriangleVertices> vertices;
+  };
+
+ private:
   std::size_t first_minutia(Slot slot) const { return first_minutia_[slot]; }
   std::size_t minutia_count(Slot slot) const { return first_minutia_[slot + 1] - first_minutia_[slot]; }
 
