@@ -251,7 +251,13 @@ void BM_AddFIR(benchmark::State& state) {
     const std::u16string fir = SyntheticFir(20'000'000 + gallery.next_id, 0);
     state.ResumeTiming();
     gallery.engine->AddFIR(fir, gallery.next_id++);
-    if (gallery.engine->ErrorCode() != 0) state.SkipWithError("AddFIR failed");
+    const auto code = static_cast<engine::IndexSearchCode>(gallery.engine->ErrorCode());
+    // Now and then the generator makes a print too small to enrol; the engine's
+    // refusal is an answer like any other.
+    if (code != engine::IndexSearchCode::kOk && code != engine::IndexSearchCode::kTooFewMinutiae) {
+      state.SkipWithError(("AddFIR failed with code " + std::to_string(gallery.engine->ErrorCode())).c_str());
+      break;  // a skipped run must leave its loop
+    }
   }
 }
 
@@ -269,6 +275,7 @@ void BM_AddFIRAndSave(benchmark::State& state) {
     gallery.engine->SaveDBToFile(gallery.path);
     if (gallery.engine->ErrorCode() != 0 || gallery.engine->last_save().complete) {
       state.SkipWithError("incremental save failed");
+      break;
     }
     rows += gallery.engine->last_save().rows_changed;
   }

@@ -502,7 +502,10 @@ struct PoseCells {
 // New entries go to per-bucket lists beside the table, merged into it once they are
 // a quarter of it (or this many, for a small table): merging costs a pass over the
 // table, so a fixed share keeps the cost per added entry constant (about four moves).
-constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 18;
+// The floor is low because a search reads the recent lists chunk by chunk, a cache
+// miss a bucket: with a floor of 2^18 entries a 1,000-user gallery lived in them, and
+// gathering its lists was a third of a search.
+constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 14;
 constexpr std::size_t kAddedShareOfTable = 4;
 
 // An index entry's content before the slot is added: the triangle's bucket and the
