@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kKeptTemplatesKey[] = "MemoriaModelos";
 constexpr std::int32_t kDefaultKeptTemplatesMiB = 2048;
+constexpr char kKeptTrianglesKey[] = "GuardarTriangulos";
 
 }  // namespace
 
@@ -20,6 +21,7 @@ engine::GalleryOptions GalleryOptionsFrom(const base::ProfileFile& config) {
   std::int32_t mib = config.ReadInteger(kSettingsSection, kKeptTemplatesKey, kDefaultKeptTemplatesMiB);
   if (mib < 0) mib = kDefaultKeptTemplatesMiB;
   options.prepared_bytes = static_cast<std::size_t>(mib) << 20;
+  options.keep_triangles = config.ReadInteger(kSettingsSection, kKeptTrianglesKey, 1) != 0;
   return options;
 }
 

@@ -2,9 +2,13 @@
 // The matching engine's settings in config.ini, read each time a store creates its
 // engine (at start and at the restart a port change makes), as the other settings are.
 //
-//   MemoriaModelos  MiB that the matcher templates kept for enrolled views may take
-//                   (default 2048; 0 keeps none). A search prepares a template for
-//                   each candidate without one, which costs about half a millisecond.
+//   MemoriaModelos    MiB that the matcher templates kept for enrolled views may take
+//                     (default 2048; 0 keeps none). A search prepares a template for
+//                     each candidate without one, which costs about half a millisecond.
+//   GuardarTriangulos 1 (default) keeps each enrolled view's index triangles for the
+//                     search's pose check; 0 derives them again for every view checked:
+//                     about 1.2 KiB less per user, searches two to three times slower,
+//                     the same answers.
 #include <string>
 
 #include "base/profile_file.h"
@@ -16,8 +20,8 @@ namespace app {
 // The section every setting of the server lives in.
 inline constexpr char kSettingsSection[] = "Servidor";
 
-// The gallery options the settings ask for; a missing, non-integer or negative value
-// gives the default.
+// The gallery options the settings ask for; a missing or non-integer value gives the
+// default, and so does a negative MemoriaModelos; GuardarTriangulos is on unless 0.
 engine::GalleryOptions GalleryOptionsFrom(const base::ProfileFile& config);
 
 // The program's engine: the real one, with the settings of the file at config_path as
