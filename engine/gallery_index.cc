@@ -931,6 +931,7 @@ void TriangleIndex::AddedLists::Append(std::uint32_t bucket, std::uint32_t entry
     last_.assign(kBuckets, 0);
     sizes_.assign(kBuckets, 0);
   }
+  if (sizes_[bucket] == 0) touched_.push_back(bucket);
   const std::uint32_t place = sizes_[bucket]++ % Chunk::kEntries;
   if (place == 0) {
     chunks_.push_back(Chunk{});
@@ -952,29 +953,46 @@ void TriangleIndex::AddedLists::ForEach(std::uint32_t bucket, const Visit& visit
 }
 
 std::size_t TriangleIndex::AddedLists::MemoryBytes() const {
-  return (first_.capacity() + last_.capacity() + sizes_.capacity()) * sizeof(std::uint32_t) +
+  return (first_.capacity() + last_.capacity() + sizes_.capacity() + touched_.capacity()) * sizeof(std::uint32_t) +
          chunks_.capacity() * sizeof(Chunk);
 }
 
+void TriangleIndex::AddedLists::Empty() {
+  for (const std::uint32_t bucket : touched_) first_[bucket] = last_[bucket] = sizes_[bucket] = 0;
+  touched_.clear();
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+}
+
 void TriangleIndex::MergeAdded() {
-  std::vector<std::uint32_t> start(kBuckets + 1, 0);
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    start[b + 1] = start[b] + added_.size_of(static_cast<std::uint32_t>(b));
-    if (!bucket_start_.empty()) start[b + 1] += bucket_start_[b + 1] - bucket_start_[b];
+  // Only the buckets that received entries change shape: the table's runs between
+  // them move by whole blocks and the offsets shift by a running count, so a merge
+  // costs the table and the additions, plus one plain pass over the offsets.
+  std::vector<std::uint32_t> touched = added_.touched();
+  std::sort(touched.begin(), touched.end());
+  const bool had_table = !bucket_start_.empty();
+  if (!had_table) bucket_start_.assign(kBuckets + 1, 0);
+  std::vector<std::uint32_t> merged(entries_.size() + added_count_);
+  auto out = merged.begin();
+  std::uint32_t copied_to = 0;  // the old table's entries before this offset are copied
+  std::uint32_t shift = 0;      // entries added in the buckets passed so far
+  std::size_t next_bucket = 0;  // the first bucket whose offset is not yet shifted
+  for (const std::uint32_t bucket : touched) {
+    // Within a bucket the table's entries come first: slots grow with enrolment order,
+    // so every bucket stays sorted by slot.
+    const std::uint32_t end_of_bucket = bucket_start_[bucket + 1];
+    out = std::copy(entries_.begin() + copied_to, entries_.begin() + end_of_bucket, out);
+    copied_to = end_of_bucket;
+    added_.ForEach(bucket, [&](std::uint32_t entry) { *out++ = entry; });
+    for (; next_bucket <= bucket; ++next_bucket) bucket_start_[next_bucket] += shift;
+    shift += added_.size_of(bucket);
   }
-  std::vector<std::uint32_t> merged(start[kBuckets]);
-  // Within a bucket the table's entries come first: slots grow with enrolment order,
-  // so every bucket stays sorted by slot.
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    auto out = merged.begin() + start[b];
-    if (!bucket_start_.empty()) {
-      out = std::copy(entries_.begin() + bucket_start_[b], entries_.begin() + bucket_start_[b + 1], out);
-    }
-    added_.ForEach(static_cast<std::uint32_t>(b), [&](std::uint32_t entry) { *out++ = entry; });
-  }
-  bucket_start_ = std::move(start);
+  std::copy(entries_.begin() + copied_to, entries_.end(), out);
+  for (; next_bucket <= kBuckets; ++next_bucket) bucket_start_[next_bucket] += shift;
   entries_ = std::move(merged);
-  added_ = AddedLists();  // gives its memory back
+  // The heads stay for the next additions (clearing 48 MiB at every merge would cost
+  // a small gallery's enrolments more than the merge); the chunks go.
+  added_.Empty();
   added_count_ = 0;
 }
 

@@ -152,6 +152,10 @@ class TriangleIndex {
     template <typename Visit>
     void ForEach(std::uint32_t bucket, const Visit& visit) const;
     std::size_t MemoryBytes() const;
+    // Drops every entry, keeping the heads' arrays for the next additions.
+    void Empty();
+    // The buckets that hold entries, in the order they got their first.
+    const std::vector<std::uint32_t>& touched() const { return touched_; }
 
    private:
     struct Chunk {
@@ -164,6 +168,7 @@ class TriangleIndex {
     std::vector<std::uint32_t> first_;
     std::vector<std::uint32_t> last_;
     std::vector<std::uint32_t> sizes_;
+    std::vector<std::uint32_t> touched_;  // the buckets holding entries
     std::vector<Chunk> chunks_;
   };
 
