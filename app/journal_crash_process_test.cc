@@ -2,10 +2,8 @@
 // remove fingers: after every restart, what a client was told holds. An enrolment
 // that was answered is in the database and the journal, a removal that was answered
 // stays removed after a rebuild, and no ID ever stands for two different fingers.
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/server_process_support.h"
 #include "app/window_test_support.h"
 #include "base/integer_text.h"
 #include "http/test_client.h"
@@ -36,63 +35,26 @@ using testing_support::WriteFile;
 const std::string kReady = "Pronto para receber requisi\xC3\xA7\xC3\xB5" "es...";
 const std::string kImported = " Usu\xC3\xA1rios importados";  // UTF-8 on standard output
 
-// The program started in `folder`, its standard output read until it is ready.
+// The program started in `folder`, with its port once the listener has said it.
 class Server {
  public:
-  explicit Server(const std::string& folder) {
-    const std::string program = folder + "fingerprint-server";
-    if (!std::filesystem::exists(program)) std::filesystem::copy_file(FP_SERVER_BINARY, program);
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("QT_QPA_PLATFORM");
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Server() {
-    Kill();
-    ::close(out_);
-  }
+  explicit Server(const std::string& folder) : process_(folder) {}
 
   // Waits for `text` in the output; then the port from the listener's start line.
   bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (output_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd readable{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      const ssize_t got = ::read(out_, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      output_.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (!process_.WaitForOutput(text, std::chrono::seconds(30))) return false;
     const std::string started = "iniciado na porta ";
-    const std::size_t at = output_.find(started);
-    if (at != std::string::npos) port_ = std::atoi(output_.c_str() + at + started.size());
+    const std::size_t at = output().find(started);
+    if (at != std::string::npos) port_ = std::atoi(output().c_str() + at + started.size());
     return true;
   }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { process_.Kill(); }
+  // SIGTERM, then whether the program ended cleanly (exit status 0).
   bool Terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const bool clean = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    pid_ = -1;
-    return clean;
+    process_.Signal(SIGTERM);
+    const int status = process_.WaitForExit(std::chrono::seconds(30));
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   // The reply body, or nothing when the request got no complete reply.
@@ -106,13 +68,11 @@ class Server {
   std::int32_t Query(const std::string& fir) const {
     return base::IntegerTextOr(Get("/query?fir=" + fir).value_or("x"), -2);
   }
-  const std::string& output() const { return output_; }
+  const std::string& output() const { return process_.output(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  testing_support::ServerProcess process_;
   std::int32_t port_ = 0;
-  std::string output_;
 };
 
 std::string Fixture(const std::string& name) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/server_process_support.h"
 #include "app/window_test_support.h"
 #include "http/test_client.h"
 
@@ -27,6 +28,7 @@ namespace {
 using testing_support::FileExists;
 using testing_support::FileLines;
 using testing_support::MessagesOf;
+using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using Lines = std::vector<std::string>;
@@ -35,90 +37,6 @@ using Lines = std::vector<std::string>;
 const std::string kReady = "Pronto para receber requisi\xC3\xA7\xC3\xB5" "es...";
 const std::string kStarted = "Servidor HTTP iniciado na porta ";
 const std::string kDestroying = "Destruindo componente ActiveX...";
-
-class ServerProcess {
- public:
-  // `environment`: extra NAME=value entries for the program.
-  ServerProcess(const std::string& folder, const Lines& arguments, const Lines& environment = {}) {
-    const std::string program = folder + "fingerprint-server";
-    std::filesystem::copy_file(FP_SERVER_BINARY, program);
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      // No display and no platform chosen: the program picks offscreen by itself.
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("QT_QPA_PLATFORM");
-      ::unsetenv("NOTIFY_SOCKET");
-      for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-
-  ~ServerProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // Reads standard output until it holds `text` or the time is up.
-  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd readable{out_, POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      ssize_t got = ::read(out_, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      output_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-
-  // Waits for the exit; the status as waitpid gives it, or -1 after the time is up.
-  int WaitForExit(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exited_ = true;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(out_, buffer, sizeof buffer)) > 0;) {
-          output_.append(buffer, static_cast<std::size_t>(got));
-        }
-        return status;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      ::usleep(5000);
-    }
-  }
-
-  void Signal(int signal_number) { ::kill(pid_, signal_number); }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  std::string output_;
-};
 
 class ServerProcessTest : public ::testing::TestWithParam<int> {
  protected:
