@@ -30,6 +30,7 @@
 #include "base/cp1252.h"
 #include "base/integer_text.h"
 #include "base/profile_file.h"
+#include "engine/testing/null_index_search.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/fir_text.h"
 #include "engine/index_search.h"
@@ -79,17 +80,7 @@ const Journal& JournalOf(std::int64_t entries) {
   return journals.emplace(entries, journal).first->second;
 }
 
-class NullEngine : public engine::IndexSearch {
- public:
-  void LoadDBFromFile(const std::string&) override {}
-  void SaveDBToFile(const std::string&) override {}
-  void ClearDB() override {}
-  void IdentifyUser(const std::u16string&, std::int32_t) override {}
-  void AddFIR(const std::u16string& fir, std::int32_t) override { benchmark::DoNotOptimize(fir.data()); }
-  void RemoveData(std::int32_t, std::int32_t, std::int32_t) override {}
-  std::int32_t ErrorCode() const override { return 0; }
-  std::int32_t UserID() const override { return -1; }
-};
+using NullEngine = engine::testing_support::NullIndexSearch;
 
 // A window that does nothing between entries; the real one processes its events.
 class QuietHost : public rebuild::RebuildHost {

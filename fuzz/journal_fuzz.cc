@@ -23,6 +23,7 @@
 #include "base/profile_file.h"
 #include "engine/fir_text.h"
 #include "engine/index_search.h"
+#include "engine/testing/null_index_search.h"
 #include "rebuild/journal_replay.h"
 #include "store/enrolment_journal.h"
 #include "store/fingerprint_store.h"
@@ -34,18 +35,7 @@ void Require(bool condition) {
 }
 
 // Takes every enrolment and finds nobody: the replay's own work is what is fuzzed.
-class NullEngine : public engine::IndexSearch {
- public:
-  void LoadDBFromFile(const std::string&) override {}
-  void SaveDBToFile(const std::string&) override {}
-  void ClearDB() override {}
-  void IdentifyUser(const std::u16string&, std::int32_t) override {}
-  void AddFIR(const std::u16string&, std::int32_t) override { ++added; }
-  void RemoveData(std::int32_t, std::int32_t, std::int32_t) override {}
-  std::int32_t ErrorCode() const override { return 0; }
-  std::int32_t UserID() const override { return -1; }
-  int added = 0;
-};
+using NullEngine = engine::testing_support::NullIndexSearch;
 
 class Host : public rebuild::RebuildHost {
  public:
@@ -149,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(journal.Holds(id) == (edit == 1));
   }
 
-  const int added_before = folder.engine->added;
+  const int added_before = folder.engine->added();
   Host host(folder.store.get());
   bool completed = true;
   try {
@@ -159,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (completed) {
     Require(host.last_line == std::to_string(after.size()) + " Usu\xE1rios importados");
-    Require(folder.engine->added - added_before == static_cast<int>(after.size()));
+    Require(folder.engine->added() - added_before == static_cast<int>(after.size()));
   }
   return 0;
 }
