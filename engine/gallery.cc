@@ -249,8 +249,8 @@ struct Gallery::Impl {
       std::vector<std::uint32_t> recent;
       std::vector<TriangleIndex::VoteList> lists = index.VoteLists(triangles, slot_of.size(), first, recent);
       std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
-      for (Slot block = first; block < end; block += std::min<Slot>(kVoteBlock, end - block)) {
-        const Slot block_end = std::min<Slot>(end, block + kVoteBlock);
+      for (Slot block = first, block_end; block < end; block = block_end) {
+        block_end = std::min<Slot>(end, block + kVoteBlock);
         std::fill(votes.begin(), votes.begin() + std::ptrdiff_t{block_end - block} * kTurns, std::uint16_t{0});
         TriangleIndex::Vote(lists, block, block_end, votes.data());
         // A view stands by its best rotation's votes over the square root of its

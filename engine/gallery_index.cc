@@ -970,8 +970,7 @@ void TriangleIndex::MergeAdded() {
   // costs the table and the additions, plus one plain pass over the offsets.
   std::vector<std::uint32_t> touched = added_.touched();
   std::sort(touched.begin(), touched.end());
-  const bool had_table = !bucket_start_.empty();
-  if (!had_table) bucket_start_.assign(kBuckets + 1, 0);
+  if (bucket_start_.empty()) bucket_start_.assign(kBuckets + 1, 0);
   std::vector<std::uint32_t> merged(entries_.size() + added_count_);
   auto out = merged.begin();
   std::uint32_t copied_to = 0;  // the old table's entries before this offset are copied

@@ -15,7 +15,8 @@
 //
 // Layout: one compressed table (bucket -> entries) for the bulk, plus per-bucket lists
 // of recent additions, merged into the table once they are a quarter of it.
-// Not thread-safe for writes; Vote and PoseAgreement may run on several threads at once.
+// Not thread-safe for writes; VoteLists and PoseAgreement may run on several threads
+// at once, and Vote on separate lists.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
