@@ -161,6 +161,7 @@ constexpr float kEdgeMargin = 0.01f;
 
 bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::vector<Edge>& hull,
                   std::array<std::uint64_t, kFineWords>& words) {
+  if (hull.empty()) return false;  // no cell lies on a print without an area
   const Point& centre = points[m];
   const float reach = kRadius + 3 * kSigmaSpatial;
   const float spatial_limit2 = 9 * kSigmaSpatial * kSigmaSpatial;
@@ -188,7 +189,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       const float u = geometry::CentredCellCentre(i, kSpatialCells, kCellSize);
       if (u * u + v * v > kRadius * kRadius) continue;
       const Vec cell{centre.x + u * c - v * s, centre.y + u * s + v * c};
-      if (hull.empty() || !WithinEdges(near_edges, cell, kHullOffset)) continue;
+      if (!WithinEdges(near_edges, cell, kHullOffset)) continue;
       ++valid_cells;
       const int bit = j * kSpatialCells + i;
       valid[bit] = 1;
@@ -196,6 +197,8 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       words[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
   }
+  // Too much of it off the print: left out, so its neighbours need no look.
+  if (valid_cells < kMinValidCellFraction * kFineCellsInDisc) return false;
 
   int neighbour_count = 0;
   for (std::size_t n = 0; n < points.size(); ++n) {
@@ -250,7 +253,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       if (sums[bit][k] > kBitThreshold) words[(1 + k) * kWordsPerPlane + bit / 64] |= mask;
     }
   }
-  return valid_cells >= kMinValidCellFraction * kFineCellsInDisc;
+  return true;
 }
 
 std::array<std::uint64_t, kCoarseWords> Coarsen(const std::array<std::uint64_t, kFineWords>& fine) {
