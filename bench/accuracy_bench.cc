@@ -441,10 +441,14 @@ int main(int argc, char** argv) {
     report(comparisons, sets[s].name, [s](const Comparison& c) { return c.set_a == s && c.set_b == s; });
   }
   report(comparisons, "across sets", [](const Comparison& c) { return c.set_a != c.set_b; });
-  for (int band = 0; band < 3; ++band) {
-    report(comparisons, std::string("smaller ") + BandName(band), [band](const Comparison& c) { return BandOf(c) == band; });
-  }
-  report(comparisons, "all", [](const Comparison&) { return true; });
+  // By minutiae-count band of the smaller print, then all.
+  auto report_bands = [&](const std::vector<Comparison>& pool) {
+    for (int band = 0; band < 3; ++band) {
+      report(pool, std::string("smaller ") + BandName(band), [band](const Comparison& c) { return BandOf(c) == band; });
+    }
+    report(pool, "all", [](const Comparison&) { return true; });
+  };
+  report_bands(comparisons);
 
   // Comparisons no fit has seen: every pair of prints of different fingers, one of
   // them mirrored left to right (a mirrored print has a real print's density, spacing
@@ -456,33 +460,30 @@ int main(int argc, char** argv) {
   std::printf("\n== Unseen impostors (model in use): pairs of prints of different fingers, one mirrored ==\n");
   struct Print {
     int set, finger;
+    const engine::MatchTemplate* original;
     engine::MatchTemplate mirrored;
   };
   std::vector<Print> prints;
   for (int s = 0; s < set_count; ++s) {
-    for (const bench::DevRecord& record : sets[s].records) {
+    for (std::size_t r = 0; r < sets[s].records.size(); ++r) {
+      const bench::DevRecord& record = sets[s].records[r];
       engine::FingerView view = record.view;
       for (engine::Minutia& m : view.minutiae) {
         m.x_mm = view.width_mm - m.x_mm;
         m.angle_rad = std::fmod(3 * std::numbers::pi_v<float> - m.angle_rad, 2 * std::numbers::pi_v<float>);
       }
-      prints.push_back({s, record.finger, engine::PrepareTemplate(view)});
+      prints.push_back({s, record.finger, &templates[s][r], engine::PrepareTemplate(view)});
     }
   }
   std::vector<Comparison> unseen;
-  for (std::size_t i = 0, first_of_set = 0; i < prints.size(); ++i) {
-    if (i > 0 && prints[i].set != prints[i - 1].set) first_of_set = i;
-    const engine::MatchTemplate& original = templates[prints[i].set][i - first_of_set];
+  for (std::size_t i = 0; i < prints.size(); ++i) {
     for (std::size_t j = i + 1; j < prints.size(); ++j) {
       if (prints[j].set == prints[i].set && prints[j].finger == prints[i].finger) continue;
-      unseen.push_back(Compare(original, prints[j].mirrored));
+      unseen.push_back(Compare(*prints[i].original, prints[j].mirrored));
     }
   }
   PrintReportHeader();
-  for (int band = 0; band < 3; ++band) {
-    report(unseen, std::string("smaller ") + BandName(band), [band](const Comparison& c) { return BandOf(c) == band; });
-  }
-  report(unseen, "all", [](const Comparison&) { return true; });
+  report_bands(unseen);
 
   std::printf("\n== Stress: the query (second print) of every listed pair perturbed, model in use ==\n");
   std::printf("%-18s %5s  %-8s %-8s %-8s  %s\n", "perturbation", "EER%", "FNMR@L5", "gen med", "imp max",
