@@ -28,7 +28,6 @@ namespace app {
 
 namespace {
 
-constexpr const char* kSection = kSettingsSection;
 constexpr std::int32_t kDefaultPort = 9192;
 constexpr std::int32_t kDefaultSecurityLevel = 5;
 
@@ -149,7 +148,7 @@ void TFrmDigital::FormCreate() {
   log_to_file_ = false;
   try {
     config_ = std::make_unique<base::ProfileFile>(app_dir_ + "config.ini");
-    server_port_ = config_->ReadInteger(kSection, "Porta", kDefaultPort);
+    server_port_ = config_->ReadInteger(kSettingsSection, "Porta", kDefaultPort);
     auto store = std::make_unique<store::TDBDigital>(
         "Digital", app_dir_, [this](const std::string& message) { Log(message); },
         options_.create_engine);
@@ -159,7 +158,7 @@ void TFrmDigital::FormCreate() {
     }
     if (command_line_.silent) log_to_file_ = true;
     store_->SetSecurityLevel(
-        config_->ReadInteger(kSection, "Precisao", kDefaultSecurityLevel));
+        config_->ReadInteger(kSettingsSection, "Precisao", kDefaultSecurityLevel));
   } catch (const std::exception& error) {
     Log(std::string("Erro: ") + error.what());
     return;
@@ -174,8 +173,8 @@ void TFrmDigital::StartServer() {
     // serving everyone in its place would open what the operator meant to close.
     try {
       listener_->SetNetworkAccess(http::ParseNetworkAccess(
-          config_->ReadString(kSection, "EnderecoEscuta"),
-          config_->ReadString(kSection, "RedesPermitidas")));
+          config_->ReadString(kSettingsSection, "EnderecoEscuta"),
+          config_->ReadString(kSettingsSection, "RedesPermitidas")));
     } catch (const std::exception& error) {
       Log(std::string("Erro: ") + error.what());
       throw;
@@ -217,9 +216,9 @@ void TFrmDigital::Configuraes2Click() {
   // "Cancel" rewrites the port as shown and restarts all the same.
   const std::string port_text = answer.value_or(prefilled);
   if (config_) {
-    config_->WriteString(kSection, "Porta", port_text);
+    config_->WriteString(kSettingsSection, "Porta", port_text);
   } else {
-    base::ProfileFile(app_dir_ + "config.ini").WriteString(kSection, "Porta", port_text);
+    base::ProfileFile(app_dir_ + "config.ini").WriteString(kSettingsSection, "Porta", port_text);
   }
   if (rebuild_depth_ > 0) {
     deferred_.push_back(Deferred::kRestart);
@@ -249,7 +248,7 @@ void TFrmDigital::CloseServer() {
 void TFrmDigital::Recarregar1Click() { RebuildFromIni(app_dir_ + store::kJournalFileName); }
 
 void TFrmDigital::FormActivate() {
-  if (config_ && config_->ReadInteger(kSection, "RecarregarAoEntrar", 0) != 0) {
+  if (config_ && config_->ReadInteger(kSettingsSection, "RecarregarAoEntrar", 0) != 0) {
     RebuildFromIni(app_dir_ + store::kJournalFileName);
   }
   if (command_line_.initdb_journal) RebuildFromIni(*command_line_.initdb_journal);
