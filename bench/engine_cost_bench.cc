@@ -4,6 +4,8 @@
 //            fresh engine (what a journal rebuild pays per entry)
 //   Load/N   a fresh engine loading the database file those N enrolments saved
 //            (also at 100,000, the size the load's goal is set at)
+//   Derive   the gallery's triangle derivation of one view on one thread (what every
+//            enrolment and every view of a load pay), over 2,000 views in turn
 // Counting one of them alone, e.g.:
 //   valgrind --tool=callgrind --toggle-collect='engine::IndexSearchEngine::AddFIR*'
 //       build/bench/engine_cost_bench --benchmark_filter=Enrol
@@ -21,6 +23,7 @@
 
 #include "base/cp1252.h"
 #include "engine/fir_text.h"
+#include "engine/gallery_index.h"
 #include "engine/index_search_engine.h"
 #include "engine/minutiae_record.h"
 #include "engine/testing/synthetic_templates.h"
@@ -90,6 +93,18 @@ void BM_Load(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_Derive(benchmark::State& state) {
+  std::vector<engine::FingerView> views;
+  for (std::uint32_t i = 0; i < 2000; ++i) views.push_back(bench::SyntheticView(kPopulation, i, 0));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine::EnrolmentTriangles(views[next]));
+    next = (next + 1) % views.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Derive);
 BENCHMARK(BM_Enrol)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Load)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 // The size the load's goal is set at, for profiles with perf (minutes under callgrind).
