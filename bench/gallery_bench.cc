@@ -42,8 +42,8 @@ void AddBackground(engine::Gallery& gallery, std::uint32_t count) {
   // Views are generated on all cores (each is a pure function of its seeds) as the
   // gallery adds them.
   gallery.AddMany(count, [](std::size_t i) {
-    return std::pair{kBackgroundBase + static_cast<engine::Gallery::ViewId>(i),
-                     bench::SyntheticView(kPopulation, static_cast<std::uint32_t>(i), 0)};
+    return engine::Gallery::ViewToAdd{kBackgroundBase + static_cast<engine::Gallery::ViewId>(i),
+                                      bench::SyntheticView(kPopulation, static_cast<std::uint32_t>(i), 0), {}};
   });
 }
 

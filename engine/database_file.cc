@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/posix_file.h"
+#include "engine/gallery_index.h"
 
 namespace engine {
 namespace {
@@ -29,12 +30,20 @@ constexpr std::array<const char*, 3> kSideFileSuffixes = {"-journal", "-wal", "-
 constexpr const char* kCreateTables =
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE views (view_id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
-    " minutiae BLOB NOT NULL)";
+    " minutiae BLOB NOT NULL);"
+    "CREATE TABLE triangles (view_id INTEGER PRIMARY KEY, minutiae_digest INTEGER NOT NULL,"
+    " triangles BLOB NOT NULL)";
 constexpr const char* kSelectViews = "SELECT view_id, user_id, minutiae FROM views ORDER BY view_id";
 constexpr const char* kInsertView = "INSERT INTO views VALUES (?, ?, ?)";
 constexpr const char* kSelectViewCount = "SELECT value FROM meta WHERE key = 'view_count'";
 constexpr const char* kInsertViewCount = "INSERT INTO meta VALUES ('view_count', ?)";
 constexpr const char* kUpdateViewCount = "UPDATE meta SET value = ? WHERE key = 'view_count'";
+constexpr const char* kHasTriangles = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'triangles'";
+constexpr const char* kSelectTrianglesVersion = "SELECT value FROM meta WHERE key = 'triangles_version'";
+constexpr const char* kInsertTrianglesVersion = "INSERT INTO meta VALUES ('triangles_version', ?)";
+constexpr const char* kSelectTriangles =
+    "SELECT view_id, minutiae_digest, triangles FROM triangles ORDER BY view_id";
+constexpr const char* kInsertTriangles = "INSERT INTO triangles VALUES (?, ?, ?)";
 
 // What an operation was doing decides how its failures read: a load cannot read the
 // database, a save cannot write it.
@@ -138,12 +147,27 @@ class Sql {
     Exec("COMMIT");
   }
 
-  // One row through a prepared kInsertView.
-  void InsertView(sqlite3_stmt* insert, const ViewRow& row) const {
+  // One row through a prepared kInsertView, and its triangles (when it has some)
+  // through a prepared kInsertTriangles (when the file keeps them).
+  void InsertView(sqlite3_stmt* insert, sqlite3_stmt* insert_triangles, const ViewRow& row) const {
     Bind(insert, 1, row.view_id);
     Bind(insert, 2, row.user_id);
     BindBlob(insert, 3, row.minutiae);
     Run(insert);
+    if (insert_triangles == nullptr || row.triangles.empty()) return;
+    Bind(insert_triangles, 1, row.view_id);
+    Bind(insert_triangles, 2, static_cast<std::int64_t>(ViewBlobMinutiaeDigest(row.minutiae)));
+    BindBlob(insert_triangles, 3, row.triangles);
+    Run(insert_triangles);
+  }
+
+  // The single integer a query gives, if it gives one.
+  std::optional<std::int64_t> Integer(const char* query) const {
+    const Statement statement = Prepare(query);
+    if (Step(statement.get()) != SQLITE_ROW || sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER) {
+      return std::nullopt;
+    }
+    return sqlite3_column_int64(statement.get(), 0);
   }
 
  private:
@@ -274,9 +298,41 @@ bool DatabaseFile::StillDescribes(const std::string& path) const {
 
 namespace {
 
+// What a file holds of its views' triangles.
+struct TrianglesKept {
+  bool table = false;    // it has the table
+  bool current = false;  // under today's derivation version
+};
+
+// Gives each view the triangles the file keeps for it under today's version, where
+// they were saved with the view's own minutiae. They are derived data, checked again
+// before use: a row that is not as written is passed over, not a damaged file.
+TrianglesKept ReadTriangles(const Sql& sql, std::vector<StoredView>& views) {
+  TrianglesKept kept;
+  kept.table = sql.Integer(kHasTriangles).value_or(0) > 0;
+  if (!kept.table) return kept;
+  kept.current = sql.Integer(kSelectTrianglesVersion) == kTriangleDerivationVersion;
+  if (!kept.current) return kept;
+  const Statement rows = sql.Prepare(kSelectTriangles);
+  auto view = views.begin();  // both in view ID order
+  while (sql.Step(rows.get()) == SQLITE_ROW) {
+    const std::int64_t view_id = sqlite3_column_int64(rows.get(), 0);
+    while (view != views.end() && view->view_id < view_id) ++view;
+    if (view == views.end()) break;
+    if (view->view_id != view_id || sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER ||
+        sqlite3_column_type(rows.get(), 2) != SQLITE_BLOB ||
+        static_cast<std::uint64_t>(sqlite3_column_int64(rows.get(), 1)) != ViewBlobMinutiaeDigest(view->minutiae)) {
+      continue;
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
+    view->triangles.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2)));
+  }
+  return kept;
+}
+
 // Reads every view; throws UnreadableContent for anything that is not a complete,
 // consistent database of ours.
-std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count) {
+std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count, TrianglesKept& triangles) {
   {
     const Statement version = sql.Prepare("PRAGMA user_version");
     if (sql.Step(version.get()) != SQLITE_ROW) throw UnreadableContent("no user_version");
@@ -286,11 +342,9 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count) {
     }
   }
   sql.Exec("BEGIN");
-  const Statement count = sql.Prepare(kSelectViewCount);
-  if (sql.Step(count.get()) != SQLITE_ROW || sqlite3_column_type(count.get(), 0) != SQLITE_INTEGER) {
-    throw UnreadableContent("no view count");
-  }
-  view_count = sqlite3_column_int64(count.get(), 0);
+  const std::optional<std::int64_t> count = sql.Integer(kSelectViewCount);
+  if (!count) throw UnreadableContent("no view count");
+  view_count = *count;
 
   std::vector<StoredView> views;
   if (view_count > 0 && view_count < (std::int64_t{1} << 32)) {
@@ -309,11 +363,12 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count) {
     std::string blob(bytes, bytes + sqlite3_column_bytes(rows.get(), 2));
     if (!DecodeViewBlob(blob)) throw UnreadableContent("bad minutiae of view " + std::to_string(view_id));
     views.push_back(StoredView{static_cast<std::uint32_t>(view_id),
-                               static_cast<std::int32_t>(user_id), std::move(blob)});
+                               static_cast<std::int32_t>(user_id), std::move(blob), {}});
   }
   if (static_cast<std::int64_t>(views.size()) != view_count) {
     throw UnreadableContent("view count does not match the rows");
   }
+  triangles = ReadTriangles(sql, views);
   sql.Exec("COMMIT");
   return views;
 }
@@ -336,10 +391,13 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
     SqliteHandle db = OpenConnection(path, Purpose::kLoad);
     const Sql sql(db.get(), path, Purpose::kLoad);
     std::int64_t view_count = 0;
-    result.views = ReadAllViews(sql, view_count);
+    TrianglesKept triangles;
+    result.views = ReadAllViews(sql, view_count, triangles);
     result.status = LoadStatus::kLoaded;
     result.file.reset(new DatabaseFile(path, std::move(db)));
     result.file->view_count_ = view_count;
+    result.file->has_triangles_ = triangles.table;
+    result.file->triangles_current_ = triangles.current;
   } catch (const UnreadableContent&) {
     result.views.clear();
     result.status = LoadStatus::kMovedAside;
@@ -392,16 +450,26 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
     sql.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
     sql.Exec(("PRAGMA user_version=" + std::to_string(kFormatVersion)).c_str());
     sql.Exec(kCreateTables);
+    {
+      const Statement version = sql.Prepare(kInsertTrianglesVersion);
+      sql.Bind(version.get(), 1, kTriangleDerivationVersion);
+      sql.Run(version.get());
+    }
     const Statement insert = sql.Prepare(kInsertView);
+    const Statement insert_triangles = sql.Prepare(kInsertTriangles);
     const auto write = [&](const ViewRow& row) {
-      sql.InsertView(insert.get(), row);
+      sql.InsertView(insert.get(), insert_triangles.get(), row);
       ++view_count;
     };
     if (plan.copy_from != nullptr && plan.expected_copies > 0) {
       std::size_t copies = 0;
       plan.copy_from->ForEachRow([&](const ViewRow& row) {
         if (plan.keep(row)) {
-          write(row);
+          const std::optional<std::string> triangles =
+              plan.triangles_of ? plan.triangles_of(row.view_id) : std::nullopt;
+          ViewRow copied = row;
+          if (triangles) copied.triangles = *triangles;
+          write(copied);
           ++copies;
         }
       });
@@ -425,6 +493,7 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
 
   std::unique_ptr<DatabaseFile> file(new DatabaseFile(path, OpenConnection(path, Purpose::kSave)));
   file->view_count_ = view_count;
+  file->has_triangles_ = file->triangles_current_ = true;
   return file;
 }
 
@@ -457,20 +526,28 @@ void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
     sql.Exec("BEGIN IMMEDIATE");
     if (changes.remove_all) {
       sql.Exec("DELETE FROM views");
+      if (has_triangles_) sql.Exec("DELETE FROM triangles");
       view_count = 0;
     }
     if (!changes.removed.empty()) {
       const Statement remove = sql.Prepare("DELETE FROM views WHERE view_id = ?");
+      const Statement remove_triangles =
+          has_triangles_ ? sql.Prepare("DELETE FROM triangles WHERE view_id = ?") : Statement();
       for (const std::uint32_t view_id : changes.removed) {
         sql.Bind(remove.get(), 1, view_id);
         sql.Run(remove.get());
         view_count -= sqlite3_changes64(db);
+        if (remove_triangles) {
+          sql.Bind(remove_triangles.get(), 1, view_id);
+          sql.Run(remove_triangles.get());
+        }
       }
     }
     if (!changes.added.empty()) {
       const Statement insert = sql.Prepare(kInsertView);
+      const Statement insert_triangles = triangles_current_ ? sql.Prepare(kInsertTriangles) : Statement();
       for (const ViewRow& view : changes.added) {
-        sql.InsertView(insert.get(), view);
+        sql.InsertView(insert.get(), insert_triangles.get(), view);
         ++view_count;
       }
     }

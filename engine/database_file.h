@@ -1,7 +1,9 @@
 #pragma once
 // The engine's database file (Digital.FDB): one SQLite file holding the raw minutiae
-// of every enrolled view, never the matcher's derived structures, so that a matcher
-// upgrade needs no re-enrolment. The format is documented in docs/database-format.md.
+// of every enrolled view, so that a matcher upgrade needs no re-enrolment, and beside
+// them each view's search triangles under the version of their derivation, so that a
+// load need not derive them again (a load derives whatever is missing, stale or not
+// the view's own). The format is documented in docs/database-format.md.
 //
 // Crash safety: every change reaches the file in one SQLite transaction (rollback
 // journal kept between saves, synchronous=FULL), and a complete write goes to a file
@@ -45,6 +47,9 @@ struct StoredView {
   std::uint32_t view_id = 0;
   std::int32_t user_id = 0;
   std::string minutiae;  // EncodeViewBlob
+  // Gallery::TrianglesBlob as saved with this very minutiae blob under today's
+  // derivation version; empty when the file has none such.
+  std::string triangles;
 };
 
 // A view to be written; the blob belongs to the caller.
@@ -52,6 +57,7 @@ struct ViewRow {
   std::uint32_t view_id = 0;
   std::int32_t user_id = 0;
   std::string_view minutiae;  // EncodeViewBlob
+  std::string_view triangles = {};  // Gallery::TrianglesBlob; empty: none to keep
 };
 
 // What changed in the index since the file was last written or read.
@@ -85,12 +91,14 @@ class DatabaseFile {
 
   // What a complete write puts in the new file: those rows of `copy_from` (a file
   // this engine read or wrote) for which keep() is true, which must be exactly
-  // `expected_copies` of them, then `rows`. Without `copy_from`, `rows` alone.
+  // `expected_copies` of them, then `rows`. Without `copy_from`, `rows` alone. The
+  // copied rows' triangles are what triangles_of(view ID) gives, when it is given.
   struct WritePlan {
     std::span<const ViewRow> rows = {};
     const DatabaseFile* copy_from = nullptr;
     std::function<bool(const ViewRow&)> keep = {};
     std::size_t expected_copies = 0;
+    std::function<std::optional<std::string>(std::uint32_t)> triangles_of = {};
   };
   // Writes a complete database at `path` as `plan` says, atomically: into
   // "<path>.saving", then renamed over the target. Refuses (throws NotOurs, nothing
@@ -111,8 +119,12 @@ class DatabaseFile {
   // view. Throws base::Error when the file cannot be read.
   std::optional<std::string> ReadView(std::uint32_t view_id) const;
 
-  // Applies the changes in one transaction; on failure nothing is applied.
+  // Applies the changes in one transaction; on failure nothing is applied. The added
+  // views' triangles are kept when the file keeps today's version of them.
   void ApplyChanges(const DatabaseChanges& changes);
+
+  // Whether the file keeps its views' triangles under today's derivation version.
+  bool keeps_current_triangles() const { return triangles_current_; }
 
   // Rows the last ApplyChanges inserted, updated or deleted (the view rows and the
   // view count), for the incremental-save tests and benchmarks.
@@ -133,6 +145,10 @@ class DatabaseFile {
   std::optional<base::FileIdentity> identity_;  // nothing: the next save writes all
   std::int64_t view_count_ = 0;
   std::int64_t last_rows_changed_ = 0;
+  // Whether the file has a table of triangles, and whether it holds today's version
+  // (only then are new views' triangles added to it; removals always leave it).
+  bool has_triangles_ = false;
+  bool triangles_current_ = false;
 };
 
 }  // namespace engine

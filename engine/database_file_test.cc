@@ -46,7 +46,7 @@ FingerView MakeView(std::uint32_t seed, int minutiae = 30) {
 }
 
 StoredView MakeStored(std::uint32_t view_id, std::int32_t user_id) {
-  return StoredView{view_id, user_id, EncodeViewBlob(MakeView(view_id))};
+  return StoredView{view_id, user_id, EncodeViewBlob(MakeView(view_id)), {}};
 }
 
 ViewRow Row(const StoredView& view) { return ViewRow{view.view_id, view.user_id, view.minutiae}; }
@@ -219,6 +219,98 @@ TEST_F(DatabaseFileTest, ACompleteWriteTakesTheRowsItIsToldFromAnotherFile) {
   EXPECT_THROW(DatabaseFile::WriteComplete(third, one_row_short), base::Error);
   EXPECT_FALSE(fs::exists(third));
   EXPECT_FALSE(fs::exists(third + ".saving"));
+}
+
+std::int64_t CountRows(const fs::path& path, const char* table) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  const std::string sql = std::string("SELECT count(*) FROM ") + table;
+  std::int64_t count = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    count = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
+// The triangles each loaded view came back with.
+std::vector<std::string> TrianglesOf(const std::vector<StoredView>& views) {
+  std::vector<std::string> triangles;
+  for (const StoredView& view : views) triangles.push_back(view.triangles);
+  return triangles;
+}
+
+TEST_F(DatabaseFileTest, TrianglesComeBackUnderTodaysVersionWithTheirOwnViewOnly) {
+  // Views 0-2 are written with triangles, view 3 without.
+  const std::vector<std::string> written = {"triangles of 0", "triangles of 1", "triangles of 2", ""};
+  struct Case {
+    const char* name;
+    const char* tamper;  // SQL run on the written file
+    std::vector<std::string> expected;
+    bool current;
+    bool table = true;
+  };
+  const Case cases[] = {
+      {"as written", "SELECT 1", written, true},
+      {"another version", "UPDATE meta SET value = value + 1 WHERE key = 'triangles_version'", {"", "", "", ""}, false},
+      {"no version", "DELETE FROM meta WHERE key = 'triangles_version'", {"", "", "", ""}, false},
+      {"a file from before triangles were kept",
+       "DROP TABLE triangles; DELETE FROM meta WHERE key = 'triangles_version'", {"", "", "", ""}, false, false},
+      {"saved with other minutiae", "UPDATE triangles SET minutiae_digest = minutiae_digest + 1 WHERE view_id = 1",
+       {written[0], "", written[2], ""}, true},
+      {"not a blob", "UPDATE triangles SET triangles = 'text' WHERE view_id = 2", {written[0], written[1], "", ""}, true},
+      {"of no view", "UPDATE triangles SET view_id = 77 WHERE view_id = 0", {"", written[1], written[2], ""}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    std::vector<StoredView> views;
+    std::vector<ViewRow> rows;
+    for (int i = 0; i < 4; ++i) views.push_back(MakeStored(i, i));
+    for (int i = 0; i < 4; ++i) rows.push_back(ViewRow{views[i].view_id, views[i].user_id, views[i].minutiae, written[i]});
+    DatabaseFile::WriteComplete(path_, {.rows = rows});
+    ExecSql(path_, c.tamper);
+
+    DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+    ASSERT_EQ(loaded.status, DatabaseFile::LoadStatus::kLoaded);
+    ExpectSameViews(loaded.views, views);
+    EXPECT_EQ(TrianglesOf(loaded.views), c.expected);
+    EXPECT_EQ(loaded.file->keeps_current_triangles(), c.current);
+
+    // Changes keep the table in step where there is one, and add to it only under
+    // today's version.
+    const StoredView added = MakeStored(10, 10);
+    loaded.file->ApplyChanges(DatabaseChanges{false, {0}, {ViewRow{10, 10, added.minutiae, "triangles of 10"}}});
+    const std::vector<StoredView> after = DatabaseFile::Load(path_).views;
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after.back().triangles, c.current ? "triangles of 10" : "");
+    // The removed view's triangles went with it (-1: there is no table to ask).
+    EXPECT_EQ(CountRows(path_, "triangles WHERE view_id = 0"), c.table ? 0 : -1);
+  }
+}
+
+TEST_F(DatabaseFileTest, ACompleteWriteKeepsTheTrianglesItIsGiven) {
+  const std::vector<StoredView> views = WriteUsers(4);  // without triangles
+  const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  const std::string other = (folder_ / "Other.FDB").string();
+  DatabaseFile::WriteComplete(other, {.copy_from = loaded.file.get(),
+                                      .keep = [](const ViewRow&) { return true; },
+                                      .expected_copies = 4,
+                                      .triangles_of = [](std::uint32_t id) -> std::optional<std::string> {
+                                        if (id == 2) return std::nullopt;
+                                        return "kept for " + std::to_string(id);
+                                      }});
+  const DatabaseFile::Loaded rewritten = DatabaseFile::Load(other);
+  EXPECT_TRUE(rewritten.file->keeps_current_triangles());
+  EXPECT_EQ(TrianglesOf(rewritten.views), (std::vector<std::string>{"kept for 0", "kept for 1", "", "kept for 3"}));
+  // Removals take their triangles along.
+  rewritten.file->ApplyChanges(DatabaseChanges{false, {0, 1}, {}});
+  EXPECT_EQ(CountRows(other, "triangles"), 1);
+  rewritten.file->ApplyChanges(DatabaseChanges{true, {}, {}});
+  EXPECT_EQ(CountRows(other, "triangles"), 0);
 }
 
 TEST_F(DatabaseFileTest, FailedChangesLeaveTheFileAsItWas) {

@@ -323,11 +323,42 @@ void Gallery::Add(ViewId id, const FingerView& view) {
   }
 }
 
-void Gallery::AddMany(std::size_t count,
-                      const std::function<std::pair<ViewId, FingerView>(std::size_t)>& view_of) {
+namespace {
+
+// A file's triangles are taken only when these many of them, spread over the file,
+// equal what derivation gives now: a derivation changed without its version raised
+// would otherwise leave every loaded view with triangles no query finds.
+constexpr std::size_t kTrianglesSampled = 16;
+
+bool SameTriangles(const EnrolledTriangles& a, const EnrolledTriangles& b) {
+  return a.keys == b.keys && a.postings == b.postings &&
+         std::equal(a.frame_vertices.begin(), a.frame_vertices.end(), b.frame_vertices.begin(),
+                    b.frame_vertices.end(), [](const TriangleVertices& x, const TriangleVertices& y) {
+                      return x.first == y.first && x.second == y.second && x.third == y.third;
+                    });
+}
+
+// Whether the sampled views' given triangles, where they pass their check, are what
+// derivation gives.
+bool GivenTrianglesHold(std::size_t count, const std::function<Gallery::ViewToAdd(std::size_t)>& view_of) {
+  const std::size_t samples = std::min(count, kTrianglesSampled);
+  for (std::size_t k = 0; k < samples; ++k) {
+    const Gallery::ViewToAdd sampled = view_of(count * k / samples);
+    if (sampled.triangles.empty()) continue;
+    const std::optional<EnrolledTriangles> given = GalleryStore::TrianglesOfBlob(sampled.triangles, sampled.view);
+    if (given && !SameTriangles(*given, EnrolmentTriangles(sampled.view))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of) {
+  const bool take_given = GivenTrianglesHold(count, view_of);
   std::vector<std::pair<ViewId, FingerView>> views(std::min(count, kAddBatch));
   std::vector<EnrolledTriangles> triangles(views.size());
   std::vector<GalleryStore::PackedView> packed(views.size());
+  std::atomic<std::size_t> derived{0};
   // The index entries of the views added, slot after slot, for the index's one pass.
   const std::size_t slots_before = impl_->store.slot_count();
   std::vector<std::uint32_t> postings;
@@ -336,9 +367,16 @@ void Gallery::AddMany(std::size_t count,
   for (std::size_t first = 0; first < count; first += kAddBatch) {
     const std::size_t n = std::min(kAddBatch, count - first);
     ParallelFor(n, WorkersFor(n), [&](std::size_t i, unsigned) {
-      views[i] = view_of(first + i);
-      triangles[i] = EnrolmentTriangles(views[i].second);
-      packed[i] = impl_->Pack(views[i].second, triangles[i]);
+      ViewToAdd added = view_of(first + i);
+      std::optional<EnrolledTriangles> given;
+      if (take_given && !added.triangles.empty()) given = GalleryStore::TrianglesOfBlob(added.triangles, added.view);
+      if (!given) {
+        given = EnrolmentTriangles(added.view);
+        derived.fetch_add(1, std::memory_order_relaxed);
+      }
+      triangles[i] = std::move(*given);
+      packed[i] = impl_->Pack(added.view, triangles[i]);
+      views[i] = {added.id, std::move(added.view)};
     });
     if (first == 0) {
       // The first batch tells how large the rest will be, give or take.
@@ -361,18 +399,26 @@ void Gallery::AddMany(std::size_t count,
       first_posting.push_back(postings.size());
     }
   }
-  if (!impl_->indexed && impl_->slot_of.size() < impl_->options.exhaustive_below) return;
+  if (!impl_->indexed && impl_->slot_of.size() < impl_->options.exhaustive_below) return derived;
   // One pass over every slot's entries instead of `count` insertions. The entries kept
   // above serve while the added views hold the slots they were given (no compaction
   // renumbered them) and nothing was there before (a load).
   if (slots_before != 0 || impl_->store.slot_count() != count) {
     impl_->BuildIndexFromStore();
-    return;
+    return derived;
   }
   impl_->BuildIndex([&](Slot slot) {
     return std::span<const std::uint32_t>(postings).subspan(first_posting[slot],
                                                             first_posting[slot + 1] - first_posting[slot]);
   });
+  return derived;
+}
+
+std::optional<std::string> Gallery::TrianglesBlob(ViewId id) const {
+  if (!impl_->options.keep_triangles) return std::nullopt;
+  const auto found = impl_->slot_of.find(id);
+  if (found == impl_->slot_of.end()) return std::nullopt;
+  return impl_->store.TrianglesBlob(found->second);
 }
 
 void Gallery::Remove(ViewId id) {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,10 +57,24 @@ class Gallery {
 
   // An ID added again replaces its former view.
   void Add(ViewId id, const FingerView& view);
+  // A view to add with AddMany, and its triangles as TrianglesBlob gave them earlier
+  // (empty when unknown: they are derived).
+  struct ViewToAdd {
+    ViewId id;
+    FingerView view;
+    std::string_view triangles;
+  };
   // Adds many views at once, as a load does, on all cores: view_of(i) for i in
-  // [0, count) gives the i-th view and its ID, and is called from several threads at
-  // once. The same as adding them one by one in that order, only faster.
-  void AddMany(std::size_t count, const std::function<std::pair<ViewId, FingerView>(std::size_t)>& view_of);
+  // [0, count) gives the i-th view, and is called from several threads at once. The
+  // same as adding them one by one in that order, only faster. Given triangles are
+  // taken when they pass a check against their view and a sample of them equals what
+  // derivation gives now; the others are derived. Returns how many views' triangles
+  // were derived.
+  std::size_t AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of);
+  // The triangles the gallery keeps for a view, for a file to keep beside it (so that
+  // a load need not derive them); nothing when it keeps none (keep_triangles off, or
+  // no such view).
+  std::optional<std::string> TrianglesBlob(ViewId id) const;
   // Removing an ID that is not enrolled does nothing.
   void Remove(ViewId id);
   void Clear();

@@ -596,6 +596,39 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
   return postings;
 }
 
+std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t> stored_keys,
+                                                  std::span<const TriangleVertices> vertices,
+                                                  const FingerView& view) {
+  if (stored_keys.size() != vertices.size()) return std::nullopt;
+  constexpr float kMin2 = kMinSideMm * kMinSideMm;
+  const std::size_t usable = std::min(view.minutiae.size(), kMostVertices);
+  std::vector<float> x(usable), y(usable);
+  for (std::size_t i = 0; i < usable; ++i) {
+    x[i] = view.minutiae[i].x_mm;
+    y[i] = view.minutiae[i].y_mm;
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !std::isfinite(view.minutiae[i].angle_rad)) return std::nullopt;
+  }
+  auto long_enough = [&](std::uint8_t a, std::uint8_t b) {
+    const float dx = x[a] - x[b];
+    const float dy = y[a] - y[b];
+    return dx * dx + dy * dy >= kMin2;
+  };
+  EnrolledTriangles triangles;
+  triangles.keys.reserve(stored_keys.size());
+  for (std::size_t t = 0; t < stored_keys.size(); ++t) {
+    const TriangleVertices v = vertices[t];
+    if (stored_keys[t] >= kOrderedTriples * kKeysPerSideTriple || v.first >= usable || v.second >= usable ||
+        v.third >= usable || !long_enough(v.first, v.second) || !long_enough(v.second, v.third) ||
+        !long_enough(v.first, v.third)) {
+      return std::nullopt;
+    }
+    triangles.keys.push_back(KeyOfStored(stored_keys[t]));
+  }
+  triangles.frame_vertices.assign(vertices.begin(), vertices.end());
+  triangles.postings = IndexPostings(StoredTriangles{triangles.keys, triangles.frame_vertices, x, y, {}});
+  return triangles;
+}
+
 std::uint32_t StoredKey(std::uint32_t enrolment_key) {
   const std::uint32_t sides = enrolment_key / kKeysPerSideTriple;
   const std::uint32_t s0 = sides / (kSideBinCount * kSideBinCount);

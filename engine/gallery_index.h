@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,22 @@ struct StoredTriangles {
 // The index entries of a view's triangles (bucket and direction of each), without
 // repeats, in the order of the triangles.
 std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
+
+// The version of what EnrolmentTriangles gives a view (its triangles, their keys and
+// vertex order, and StoredKey's packing). Database files keep each view's triangles
+// under it, and a load derives them again when a file's version differs: raise it
+// with every change that gives some view other triangles.
+inline constexpr std::int64_t kTriangleDerivationVersion = 1;
+
+// A view's triangles as kept earlier (stored keys and vertices, as StoredKey and
+// EnrolmentTriangles gave them), checked as far as the view allows: every key one
+// StoredKey gives, every vertex one of the view's first 256 minutiae, no side
+// shorter than derivation takes. With the view's postings. Nothing when a triangle
+// fails the check; a stored list that passes may still not be the view's own, which
+// only a new derivation can tell.
+std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t> stored_keys,
+                                                  std::span<const TriangleVertices> vertices,
+                                                  const FingerView& view);
 
 // A query's triangles, prepared once per search. Thread-safe to read.
 class TriangleQuery {

@@ -13,7 +13,10 @@
 // Not thread-safe for writes; concurrent reads (View, Triangles, id, alive) are fine.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +62,14 @@ class GalleryStore {
   // answer's use.
   StoredTriangles Triangles(Slot slot, Unpacked& buffer) const;
   std::size_t MemoryBytes() const;
+
+  // A slot's triangles as the database file keeps them: per triangle its stored key
+  // (3 bytes, low byte first) and its three vertices (a byte each). Empty when the
+  // slot keeps no triangles.
+  std::string TrianglesBlob(Slot slot) const;
+  // The triangles such a blob holds, checked against the view (CheckedTriangles);
+  // nothing when they cannot be its own.
+  static std::optional<EnrolledTriangles> TrianglesOfBlob(std::string_view blob, const FingerView& view);
 
   static constexpr Slot kNoSlot = 0xFFFFFFFFu;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -182,15 +183,15 @@ TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
   // the gallery one-by-one enrolment gives.
   constexpr std::uint32_t kFingers = 250;
   auto view_of = [](std::size_t i) {
-    return std::pair{IdOf(static_cast<std::uint32_t>(i)), Enrolled(static_cast<std::uint32_t>(i))};
+    return Gallery::ViewToAdd{IdOf(static_cast<std::uint32_t>(i)), Enrolled(static_cast<std::uint32_t>(i)), {}};
   };
   Gallery one_by_one(Indexed(20));
   Gallery at_once(Indexed(20));
   for (std::size_t i = 0; i < kFingers; ++i) {
-    auto [id, view] = view_of(i);
-    one_by_one.Add(id, view);
+    const Gallery::ViewToAdd added = view_of(i);
+    one_by_one.Add(added.id, added.view);
   }
-  at_once.AddMany(kFingers, view_of);
+  EXPECT_EQ(at_once.AddMany(kFingers, view_of), kFingers);  // nothing given: all derived
   EXPECT_EQ(at_once.size(), one_by_one.size());
   for (std::uint32_t f = 0; f < kFingers; f += 31) {
     const FingerView probe = Probe(f);
@@ -204,13 +205,65 @@ TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
     }
   }
   // An ID that comes again replaces its view, as Add does.
-  at_once.AddMany(1, [](std::size_t) { return std::pair{IdOf(3), Enrolled(kFingers + 1)}; });
+  at_once.AddMany(1, [](std::size_t) { return Gallery::ViewToAdd{IdOf(3), Enrolled(kFingers + 1), {}}; });
   EXPECT_EQ(at_once.size(), kFingers);
   std::optional<Gallery::Hit> replaced = at_once.Search(Probe(3), 1e-6f);
   EXPECT_TRUE(!replaced || replaced->id != IdOf(3));
   std::optional<Gallery::Hit> moved = at_once.Search(Probe(kFingers + 1), 1e-6f);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->id, IdOf(3));
+}
+
+TEST(GalleryTest, TrianglesKeptEarlierServeALoadAsDerivedOnesWould) {
+  // A load takes the triangles a file kept for its views instead of deriving them: the
+  // gallery must come out the same, and triangles that cannot be the view's own (cut,
+  // pointing past its minutiae, or another view's) must be derived instead.
+  constexpr std::uint32_t kFingers = 250;
+  Gallery derived(Indexed(20));
+  derived.AddMany(kFingers, [](std::size_t i) {
+    return Gallery::ViewToAdd{IdOf(static_cast<std::uint32_t>(i)), Enrolled(static_cast<std::uint32_t>(i)), {}};
+  });
+  std::vector<std::string> kept;
+  for (std::uint32_t f = 0; f < kFingers; ++f) kept.push_back(derived.TrianglesBlob(IdOf(f)).value());
+  ASSERT_FALSE(kept[0].empty());
+
+  std::string cut = kept[5].substr(0, kept[5].size() - 1);
+  std::string past_the_minutiae = kept[6];
+  past_the_minutiae[3] = static_cast<char>(0xFF);
+  struct Case {
+    const char* what;
+    std::function<std::string_view(std::uint32_t)> triangles_of;
+    std::size_t expect_derived;
+  };
+  const Case cases[] = {
+      {"as kept", [&](std::uint32_t f) -> std::string_view { return kept[f]; }, 0},
+      {"two spoiled",
+       [&](std::uint32_t f) -> std::string_view { return std::string_view(f == 5 ? cut : f == 6 ? past_the_minutiae : kept[f]); }, 2},
+      {"some missing", [&](std::uint32_t f) -> std::string_view { return f % 3 == 0 ? std::string_view() : std::string_view(kept[f]); }, 84},
+      // Each view given its neighbour's triangles: a sample tells, and all are derived.
+      {"shifted", [&](std::uint32_t f) -> std::string_view { return kept[(f + 1) % kFingers]; }, kFingers},
+  };
+  for (const Case& c : cases) {
+    Gallery loaded(Indexed(20));
+    EXPECT_EQ(loaded.AddMany(kFingers,
+                             [&](std::size_t i) {
+                               const auto f = static_cast<std::uint32_t>(i);
+                               return Gallery::ViewToAdd{IdOf(f), Enrolled(f), c.triangles_of(f)};
+                             }),
+              c.expect_derived)
+        << c.what;
+    for (std::uint32_t f = 0; f < kFingers; f += 17) {
+      EXPECT_EQ(loaded.TrianglesBlob(IdOf(f)), kept[f]) << c.what << ", finger " << f;
+      EXPECT_EQ(loaded.Candidates(Probe(f)), derived.Candidates(Probe(f))) << c.what << ", finger " << f;
+    }
+  }
+
+  GalleryOptions without = Indexed(20);
+  without.keep_triangles = false;
+  Gallery keeps_none(without);
+  keeps_none.Add(IdOf(1), Enrolled(1));
+  EXPECT_FALSE(keeps_none.TrianglesBlob(IdOf(1)).has_value());
+  EXPECT_FALSE(derived.TrianglesBlob(IdOf(kFingers + 7)).has_value());
 }
 
 TEST(GalleryTest, KeptTemplatesNeverChangeAnAnswerAndStayInTheirBudget) {

@@ -18,9 +18,7 @@ namespace engine {
 
 namespace {
 
-std::uint64_t MinutiaeHash(std::string_view blob) {
-  return std::hash<std::string_view>{}(ViewBlobMinutiae(blob));
-}
+std::uint64_t MinutiaeHash(std::string_view blob) { return ViewBlobMinutiaeDigest(blob); }
 
 bool HasMinutiae(const FingerView& view) { return !view.minutiae.empty(); }
 
@@ -35,7 +33,7 @@ bool IdentifiableView(const FingerView& view) { return view.minutiae.size() >= k
 struct IndexSearchEngine::State {
   static constexpr Gallery::ViewId kNoView = kMaxViewId + 1;
 
-  explicit State(const GalleryOptions& options) : gallery(options) {}
+  explicit State(const GalleryOptions& options) : gallery(options), keep_triangles(options.keep_triangles) {}
 
   struct View {
     std::int32_t user_id = 0;
@@ -45,6 +43,7 @@ struct IndexSearchEngine::State {
   };
 
   Gallery gallery;
+  const bool keep_triangles;  // the gallery keeps them, so files can keep them too
   std::unordered_map<Gallery::ViewId, View> views;
   // The views by their minutiae hash, so a query finds an identical enrolled view
   // without walking every view.
@@ -57,6 +56,9 @@ struct IndexSearchEngine::State {
   bool clear_file = false;
   std::unordered_map<Gallery::ViewId, std::string> unsaved;  // blobs `file` lacks
   std::vector<Gallery::ViewId> removed;                       // still in `file`
+  // The file lacks triangles (or today's version of them) that the gallery keeps: the
+  // next save writes it whole, so that the next load need not derive them.
+  bool triangles_behind = false;
 
   // Paths whose file could not be read: the index does not reflect them, so they
   // must not be written over until a later load of them succeeds.
@@ -65,6 +67,7 @@ struct IndexSearchEngine::State {
   IndexSearchCode code = IndexSearchCode::kOk;
   std::int32_t found_user = -1;
   SaveFigures last_save;
+  LoadFigures last_load;
   std::string moved_aside_to;
 
   void Reset() {
@@ -77,6 +80,7 @@ struct IndexSearchEngine::State {
     clear_file = false;
     unsaved.clear();
     removed.clear();
+    triangles_behind = false;
   }
 
   template <typename Visit>
@@ -101,11 +105,16 @@ struct IndexSearchEngine::State {
     return std::move(*view);
   }
 
-  // Enrols the views of a file, decoded and indexed on all cores.
-  void EnrolFromFile(std::vector<StoredView>& stored) {
-    gallery.AddMany(stored.size(), [&](std::size_t i) {
-      return std::pair{Gallery::ViewId{stored[i].view_id}, Decoded(stored[i].view_id, stored[i].minutiae)};
+  // Enrols the views of a file, decoded and indexed on all cores, with the triangles
+  // the file keeps for them where the gallery can take those.
+  void EnrolFromFile(std::vector<StoredView>& stored, bool file_keeps_current_triangles) {
+    const std::size_t derived = gallery.AddMany(stored.size(), [&](std::size_t i) {
+      return Gallery::ViewToAdd{stored[i].view_id, Decoded(stored[i].view_id, stored[i].minutiae),
+                                stored[i].triangles};
     });
+    last_load = LoadFigures{stored.size(), derived};
+    triangles_behind = keep_triangles && (derived > 0 || !file_keeps_current_triangles);
+    for (StoredView& view : stored) std::string().swap(view.triangles);
     views.reserve(stored.size());
     views_by_hash.reserve(stored.size());
     users.reserve(stored.size());
@@ -157,10 +166,17 @@ struct IndexSearchEngine::State {
     }
   }
 
-  std::vector<ViewRow> UnsavedRows() const {
+  // The views the file lacks, with their triangles (held in `triangles` for the
+  // rows' lifetime).
+  std::vector<ViewRow> UnsavedRows(std::vector<std::string>& triangles) const {
     std::vector<ViewRow> rows;
     rows.reserve(unsaved.size());
-    for (const auto& [id, blob] : unsaved) rows.push_back(ViewRow{id, views.at(id).user_id, blob});
+    triangles.clear();
+    triangles.reserve(unsaved.size());
+    for (const auto& [id, blob] : unsaved) {
+      triangles.push_back(gallery.TrianglesBlob(id).value_or(std::string()));
+      rows.push_back(ViewRow{id, views.at(id).user_id, blob, triangles.back()});
+    }
     std::sort(rows.begin(), rows.end(),
               [](const ViewRow& a, const ViewRow& b) { return a.view_id < b.view_id; });
     return rows;
@@ -175,13 +191,16 @@ struct IndexSearchEngine::State {
              view->second.minutiae_hash == MinutiaeHash(row.minutiae);
     };
     const std::size_t in_file = views.size() - unsaved.size();
+    std::vector<std::string> unsaved_triangles;
     std::unique_ptr<DatabaseFile> written =
-        DatabaseFile::WriteComplete(path, {.rows = UnsavedRows(),
+        DatabaseFile::WriteComplete(path, {.rows = UnsavedRows(unsaved_triangles),
                                            .copy_from = file.get(),
                                            .keep = still_enrolled,
-                                           .expected_copies = in_file});
+                                           .expected_copies = in_file,
+                                           .triangles_of = [&](std::uint32_t id) { return gallery.TrianglesBlob(id); }});
     file = std::move(written);
     for (auto& [id, view] : views) view.in_file = true;
+    triangles_behind = false;
   }
 };
 
@@ -201,7 +220,7 @@ void IndexSearchEngine::LoadDBFromFile(const std::string& path) {
   state.unread_paths.insert(path);
   DatabaseFile::Loaded loaded = DatabaseFile::Load(path);
   try {
-    state.EnrolFromFile(loaded.views);
+    state.EnrolFromFile(loaded.views, loaded.file != nullptr && loaded.file->keeps_current_triangles());
   } catch (...) {
     state.Reset();
     throw;
@@ -226,13 +245,14 @@ void IndexSearchEngine::SaveDBToFile(const std::string& path) {
   try {
     // After a clear every row goes: a new file is cheaper than deleting them all
     // through the journal, and just as safe.
-    if (state.file && !state.clear_file && state.file->StillDescribes(path)) {
+    if (state.file && !state.clear_file && !state.triangles_behind && state.file->StillDescribes(path)) {
       if (state.unsaved.empty() && state.removed.empty()) {
         state.last_save = SaveFigures{false, 0};
         state.code = IndexSearchCode::kOk;
         return;
       }
-      state.file->ApplyChanges(DatabaseChanges{false, state.removed, state.UnsavedRows()});
+      std::vector<std::string> unsaved_triangles;
+      state.file->ApplyChanges(DatabaseChanges{false, state.removed, state.UnsavedRows(unsaved_triangles)});
       for (const auto& [id, blob] : state.unsaved) state.views.at(id).in_file = true;
       state.last_save = SaveFigures{false, state.file->last_rows_changed()};
     } else {
@@ -404,6 +424,11 @@ std::size_t IndexSearchEngine::user_count() const {
 std::size_t IndexSearchEngine::view_count() const {
   const base::MutexLock lock(mutex_);
   return state_->views.size();
+}
+
+IndexSearchEngine::LoadFigures IndexSearchEngine::last_load() const {
+  const base::MutexLock lock(mutex_);
+  return state_->last_load;
 }
 
 IndexSearchEngine::SaveFigures IndexSearchEngine::last_save() const {

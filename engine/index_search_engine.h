@@ -77,6 +77,13 @@ class IndexSearchEngine final : public IndexSearch {
   // What the last successful SaveDBToFile did.
   SaveFigures last_save() const;
 
+  struct LoadFigures {
+    std::size_t views = 0;              // views the file held
+    std::size_t triangles_derived = 0;  // of which the triangles were derived, not read
+  };
+  // What the last LoadDBFromFile did.
+  LoadFigures last_load() const;
+
   // Where the last LoadDBFromFile moved an unreadable file (empty when it did not).
   std::string moved_aside_to() const;
 

@@ -312,8 +312,9 @@ TEST_F(IndexSearchTest, SavedIndexLoadsBackAndSearchesAlike) {
 }
 
 TEST_F(IndexSearchTest, AGalleryLargeEnoughForTheCandidateStagesAnswersAlikeAfterALoad) {
-  // A load derives the gallery's search structures anew from the stored minutiae, in
-  // one pass on all cores; they must give the answers the enrolments gave.
+  // A load takes the gallery's triangles from the file or derives them anew from the
+  // stored minutiae, and builds the index in one pass on all cores; either way it
+  // must give the answers the enrolments gave.
   constexpr std::uint32_t kSynthetic = 300;  // past the exhaustive search's size
   auto synthetic = [](std::uint32_t finger, std::uint64_t impression) {
     return base::Cp1252ToUtf16(bench::SyntheticFirText(bench::MakeSyntheticFinger(777000 + finger), impression));
@@ -336,15 +337,52 @@ TEST_F(IndexSearchTest, AGalleryLargeEnoughForTheCandidateStagesAnswersAlikeAfte
     engine.SaveDBToFile(path_);
     ASSERT_EQ(engine.code(), Code::kOk);
   }
+  // Not a vacuous equality below: the real mates are found, the stranger is not.
+  EXPECT_EQ(std::vector<std::int32_t>(before.begin(), before.begin() + 3), (std::vector<std::int32_t>{1001, 1002, 1003}));
+  EXPECT_EQ(before.back(), -1);
+  const std::size_t views = kSynthetic + 3;
+  const auto answers = [&](IndexSearchEngine& engine) {
+    std::vector<std::int32_t> after;
+    for (const std::u16string& query : queries) after.push_back(Identify(engine, query));
+    return after;
+  };
+
+  // The file's triangles serve the load...
   IndexSearchEngine loaded;
   loaded.LoadDBFromFile(path_);
   ASSERT_EQ(loaded.code(), Code::kOk);
-  std::vector<std::int32_t> after;
-  for (const std::u16string& query : queries) after.push_back(Identify(loaded, query));
-  EXPECT_EQ(after, before);
-  // Not a vacuous equality: the real mates are found, the stranger is not.
-  EXPECT_EQ(std::vector<std::int32_t>(before.begin(), before.begin() + 3), (std::vector<std::int32_t>{1001, 1002, 1003}));
-  EXPECT_EQ(before.back(), -1);
+  EXPECT_EQ(loaded.last_load().views, views);
+  EXPECT_EQ(loaded.last_load().triangles_derived, 0u);
+  EXPECT_EQ(answers(loaded), before);
+  // ...also of an engine that keeps none itself (its index is built from them).
+  IndexSearchEngine lean(GalleryOptions{.keep_triangles = false});
+  lean.LoadDBFromFile(path_);
+  EXPECT_EQ(lean.last_load().triangles_derived, 0u);
+  EXPECT_EQ(answers(lean), before);
+
+  // Triangles of another derivation version are not trusted: derived again, with the
+  // same answers, and the next save writes the file anew with today's.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = value + 1 WHERE key = 'triangles_version'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  IndexSearchEngine stale;
+  stale.LoadDBFromFile(path_);
+  ASSERT_EQ(stale.code(), Code::kOk);
+  EXPECT_EQ(stale.last_load().triangles_derived, views);
+  EXPECT_EQ(answers(stale), before);
+  stale.SaveDBToFile(path_);
+  EXPECT_TRUE(stale.last_save().complete);
+  stale.SaveDBToFile(path_);
+  EXPECT_FALSE(stale.last_save().complete);  // once is enough
+  IndexSearchEngine rewritten;
+  rewritten.LoadDBFromFile(path_);
+  EXPECT_EQ(rewritten.last_load().triangles_derived, 0u);
+  EXPECT_EQ(answers(rewritten), before);
 }
 
 TEST_F(IndexSearchTest, SavesWriteWhatChangedOnlyWhileTheFileIsTheSame) {
@@ -363,11 +401,11 @@ TEST_F(IndexSearchTest, SavesWriteWhatChangedOnlyWhileTheFileIsTheSame) {
     EXPECT_EQ(engine.last_save().rows_changed, rows);
   };
   Add(engine, "fvc2002db2b_103_1", 1000);
-  expect_rows(2);  // the view and the view count
+  expect_rows(3);  // the view, its triangles and the view count
   expect_rows(0);  // nothing changed: nothing written
   engine.RemoveData(5, 0, 0);
   Add(engine, "fvc2002db2b_101_2", 6);
-  expect_rows(3);
+  expect_rows(5);  // a view and its triangles out, another in, the count
   Add(engine, "fvc2002db2b_101_3", 2000);
   engine.RemoveData(2000, 0, 0);  // added and removed between two saves
   expect_rows(0);

@@ -106,4 +106,10 @@ std::string_view ViewBlobMinutiae(std::string_view blob) {
   return blob.size() < kBlobHeaderSize ? std::string_view() : blob.substr(kBlobHeaderSize - 2);
 }
 
+std::uint64_t ViewBlobMinutiaeDigest(std::string_view blob) {
+  std::uint64_t digest = 0xCBF29CE484222325u;  // FNV-1a's 64-bit offset basis and prime
+  for (const char byte : ViewBlobMinutiae(blob)) digest = (digest ^ static_cast<std::uint8_t>(byte)) * 0x100000001B3u;
+  return digest;
+}
+
 }  // namespace engine

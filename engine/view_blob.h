@@ -28,5 +28,8 @@ std::optional<FingerView> DecodeViewBlob(std::string_view blob);
 // The part of a valid blob that holds the minutiae (count and list): two views are
 // the same template exactly when these bytes are equal.
 std::string_view ViewBlobMinutiae(std::string_view blob);
+// A 64-bit digest of those bytes (FNV-1a), the same in every build: files keep it
+// beside what they derived from a view, to tell whose it is.
+std::uint64_t ViewBlobMinutiaeDigest(std::string_view blob);
 
 }  // namespace engine
