@@ -176,10 +176,24 @@ class NearestNeighbours {
   std::array<std::uint32_t, kMost> index_{};
 };
 
+// Sorts values below 2^24 in three passes of a byte each, lowest first. A view's few
+// hundred triangles sort several times faster so than by comparisons, whose outcomes
+// the branch predictor cannot guess. `scratch` is a buffer of the same size.
+void SortBelow2To24(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+  scratch.resize(values.size());
+  for (int shift = 0; shift < 24; shift += 8) {
+    std::array<std::uint32_t, 257> start{};
+    for (const std::uint32_t value : values) ++start[((value >> shift) & 0xFF) + 1];
+    for (std::size_t digit = 1; digit < start.size(); ++digit) start[digit] += start[digit - 1];
+    for (const std::uint32_t value : values) scratch[start[(value >> shift) & 0xFF]++] = value;
+    values.swap(scratch);
+  }
+}
+
 // Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once, into
 // `triangles`, sorted.
 void Triangles(const std::vector<Point>& points, std::size_t neighbours, NearestNeighbours& nearest,
-               std::vector<std::uint32_t>& triangles) {
+               std::vector<std::uint32_t>& triangles, std::vector<std::uint32_t>& sort_scratch) {
   constexpr float kMin2 = kMinSideMm * kMinSideMm;
   const auto n = static_cast<std::uint32_t>(points.size());
   triangles.clear();
@@ -198,7 +212,7 @@ void Triangles(const std::vector<Point>& points, std::size_t neighbours, Nearest
       }
     }
   }
-  std::sort(triangles.begin(), triangles.end());
+  SortBelow2To24(triangles, sort_scratch);
   triangles.erase(std::unique(triangles.begin(), triangles.end()), triangles.end());
 }
 
@@ -549,6 +563,7 @@ struct DerivationScratch {
   std::vector<Point> points;
   NearestNeighbours nearest;
   std::vector<std::uint32_t> triangles;
+  std::vector<std::uint32_t> sort_scratch;
   std::vector<std::uint32_t> seen_postings;
 };
 
@@ -563,7 +578,7 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
   DerivationScratch& scratch = ThreadScratch();
   const std::vector<Point>& points = scratch.points;
   Points(view, scratch.points);
-  Triangles(points, kEnrolNeighbours, scratch.nearest, scratch.triangles);
+  Triangles(points, kEnrolNeighbours, scratch.nearest, scratch.triangles, scratch.sort_scratch);
   EnrolledTriangles triangles;
   triangles.keys.reserve(scratch.triangles.size());
   triangles.frame_vertices.reserve(scratch.triangles.size());
@@ -749,7 +764,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
   std::vector<std::uint32_t> keys;
   std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame
   DerivationScratch& scratch = ThreadScratch();
-  Triangles(points, kQueryNeighbours, scratch.nearest, scratch.triangles);
+  Triangles(points, kQueryNeighbours, scratch.nearest, scratch.triangles, scratch.sort_scratch);
   for (std::uint32_t t : scratch.triangles) {
     TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], true,
                    [&](const TriangleOrder& order, bool both_hands) {
@@ -887,6 +902,8 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
   if (slot > kMostSlots) throw std::length_error("gallery index full");
   if (view_entries_.size() <= slot) view_entries_.resize(slot + 1, 0);
   view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
+  for (std::uint32_t posting : postings) added_.PrefetchHead(posting >> kDirectionCodeBits);
+  for (std::uint32_t posting : postings) added_.PrefetchTail(posting >> kDirectionCodeBits);
   for (std::uint32_t posting : postings) {
     added_.Append(posting >> kDirectionCodeBits, slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
   }
@@ -959,26 +976,33 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
 }
 
 void TriangleIndex::AddedLists::Append(std::uint32_t bucket, std::uint32_t entry) {
-  if (sizes_.empty()) {
-    first_.assign(kBuckets, 0);
-    last_.assign(kBuckets, 0);
-    sizes_.assign(kBuckets, 0);
-  }
-  if (sizes_[bucket] == 0) touched_.push_back(bucket);
-  const std::uint32_t place = sizes_[bucket]++ % Chunk::kEntries;
+  if (heads_.empty()) heads_.assign(kBuckets, Head{});
+  Head& head = heads_[bucket];
+  if (head.size == 0) touched_.push_back(bucket);
+  const std::uint32_t place = head.size++ % Chunk::kEntries;
   if (place == 0) {
     chunks_.push_back(Chunk{});
     const auto chunk = static_cast<std::uint32_t>(chunks_.size());
-    (first_[bucket] == 0 ? first_[bucket] : chunks_[last_[bucket] - 1].next) = chunk;
-    last_[bucket] = chunk;
+    (head.first == 0 ? head.first : chunks_[head.last - 1].next) = chunk;
+    head.last = chunk;
   }
-  chunks_[last_[bucket] - 1].entries[place] = entry;
+  chunks_[head.last - 1].entries[place] = entry;
+}
+
+void TriangleIndex::AddedLists::PrefetchHead(std::uint32_t bucket) const {
+  if (!heads_.empty()) __builtin_prefetch(&heads_[bucket], 1);
+}
+
+void TriangleIndex::AddedLists::PrefetchTail(std::uint32_t bucket) const {
+  if (heads_.empty()) return;
+  const Head& head = heads_[bucket];
+  if (head.last != 0 && head.size % Chunk::kEntries != 0) __builtin_prefetch(&chunks_[head.last - 1], 1);
 }
 
 template <typename Visit>
 void TriangleIndex::AddedLists::ForEach(std::uint32_t bucket, const Visit& visit) const {
   std::uint32_t left = size_of(bucket);
-  for (std::uint32_t chunk = left == 0 ? 0 : first_[bucket]; left != 0; chunk = chunks_[chunk - 1].next) {
+  for (std::uint32_t chunk = left == 0 ? 0 : heads_[bucket].first; left != 0; chunk = chunks_[chunk - 1].next) {
     const std::uint32_t count = std::min(left, Chunk::kEntries);
     for (std::uint32_t i = 0; i < count; ++i) visit(chunks_[chunk - 1].entries[i]);
     left -= count;
@@ -986,12 +1010,12 @@ void TriangleIndex::AddedLists::ForEach(std::uint32_t bucket, const Visit& visit
 }
 
 std::size_t TriangleIndex::AddedLists::MemoryBytes() const {
-  return (first_.capacity() + last_.capacity() + sizes_.capacity() + touched_.capacity()) * sizeof(std::uint32_t) +
+  return heads_.capacity() * sizeof(Head) + touched_.capacity() * sizeof(std::uint32_t) +
          chunks_.capacity() * sizeof(Chunk);
 }
 
 void TriangleIndex::AddedLists::Empty() {
-  for (const std::uint32_t bucket : touched_) first_[bucket] = last_[bucket] = sizes_[bucket] = 0;
+  for (const std::uint32_t bucket : touched_) heads_[bucket] = Head{};
   touched_.clear();
   chunks_.clear();
   chunks_.shrink_to_fit();

@@ -165,12 +165,17 @@ class TriangleIndex {
   class AddedLists {
    public:
     void Append(std::uint32_t bucket, std::uint32_t entry);
-    std::uint32_t size_of(std::uint32_t bucket) const { return sizes_.empty() ? 0 : sizes_[bucket]; }
+    // Starts fetching what Append(bucket, ...) will read: its head, then (once the
+    // head is in) the chunk it ends with. A view's additions land in a couple of
+    // hundred random buckets of a 48 MiB array; fetched together, their misses overlap.
+    void PrefetchHead(std::uint32_t bucket) const;
+    void PrefetchTail(std::uint32_t bucket) const;
+    std::uint32_t size_of(std::uint32_t bucket) const { return heads_.empty() ? 0 : heads_[bucket].size; }
     // visit(entry) for the bucket's entries, in the order added.
     template <typename Visit>
     void ForEach(std::uint32_t bucket, const Visit& visit) const;
     std::size_t MemoryBytes() const;
-    // Drops every entry, keeping the heads' arrays for the next additions.
+    // Drops every entry, keeping the heads' array for the next additions.
     void Empty();
     // The buckets that hold entries, in the order they got their first.
     const std::vector<std::uint32_t>& touched() const { return touched_; }
@@ -182,10 +187,14 @@ class TriangleIndex {
       std::uint32_t next;  // the chain's next chunk + 1, or 0 at its end
     };
     // Per bucket (empty before the first addition): its first and last chunk + 1 (0
-    // for none) and how many entries it holds.
-    std::vector<std::uint32_t> first_;
-    std::vector<std::uint32_t> last_;
-    std::vector<std::uint32_t> sizes_;
+    // for none) and how many entries it holds, side by side so an addition reads one
+    // cache line.
+    struct Head {
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::uint32_t size = 0;
+    };
+    std::vector<Head> heads_;
     std::vector<std::uint32_t> touched_;  // the buckets holding entries
     std::vector<Chunk> chunks_;
   };
