@@ -216,6 +216,15 @@ void Triangles(const std::vector<Point>& points, std::size_t neighbours, Nearest
   triangles.erase(std::unique(triangles.begin(), triangles.end()), triangles.end());
 }
 
+// One of two floats by a mask of the bits rather than a branch: in derivation the
+// quadrant of a direction, and whether an angle needs wrapping, are coin tosses that
+// a branch predictor misses half the time. Exactly one of the values, bit for bit.
+[[gnu::always_inline]] inline float Select(bool condition, float if_true, float if_false) {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(condition);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(if_true) & mask) |
+                              (std::bit_cast<std::uint32_t>(if_false) & ~mask));
+}
+
 // atan2 to within 0.005 rad (a quarter of a degree), several times faster than the
 // library's: the bins it feeds are 15 to 30 degrees wide. The polynomial is the
 // first-order correction of atan on [0, 1] (pi/4 z + 0.273 z (1 - z)).
@@ -226,9 +235,9 @@ void Triangles(const std::vector<Point>& points, std::size_t neighbours, Nearest
   if (big == 0) return 0;
   const float z = std::min(ax, ay) / big;
   float a = z * (kPi / 4 + 0.273f * (1 - z));
-  if (ay > ax) a = kPi / 2 - a;
-  if (x < 0) a = kPi - a;
-  return y < 0 ? -a : a;
+  a = Select(ay > ax, kPi / 2 - a, a);
+  a = Select(x < 0, kPi - a, a);
+  return Select(y < 0, -a, a);
 }
 
 // The bin of a value without slack (enrolment's case). Cyclic values wrap around; the
@@ -260,14 +269,13 @@ int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& o
 // An angle in [0, 2 pi), exactly as geometry::WrapAngle gives it, without its fmod for
 // the angles derivation meets (within a turn of the range): subtracting a turn from an
 // angle between one and two turns is exact (the operands are within a factor of two).
+// (Within the turn below and the turn above the range, a negative angle gains a turn
+// and a sum that rounds up to a full turn becomes 0; an angle of a turn or more loses
+// one. Both steps by Select.)
 [[gnu::always_inline]] inline float WrapNearAngle(float angle) {
-  if (angle >= 0 && angle < kTwoPi) return angle;
-  if (angle >= kTwoPi && angle < 2 * kTwoPi) return angle - kTwoPi;
-  if (angle < 0 && angle > -kTwoPi) {
-    const float wrapped = angle + kTwoPi;
-    return wrapped >= kTwoPi ? 0.0f : wrapped;
-  }
-  return geometry::WrapAngle(angle);
+  if (!(angle > -kTwoPi && angle < 2 * kTwoPi)) return geometry::WrapAngle(angle);
+  const float raised = Select(angle < 0, angle + kTwoPi, angle);
+  return Select(raised >= kTwoPi, raised - kTwoPi, raised);
 }
 
 [[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) {
