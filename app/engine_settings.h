@@ -17,7 +17,9 @@
 
 namespace app {
 
-// The section every setting of the server lives in.
+// The server's settings file, in the executable's folder, and the section every
+// setting lives in.
+inline constexpr char kSettingsFileName[] = "config.ini";
 inline constexpr char kSettingsSection[] = "Servidor";
 
 // The gallery options the settings ask for; a missing or non-integer value gives the

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   app::WindowOptions options;
   options.app_dir = base::ExecutableFolder();
   options.arguments = std::move(arguments);
-  options.create_engine = app::EngineFactoryFor(options.app_dir + "config.ini");
+  options.create_engine = app::EngineFactoryFor(options.app_dir + app::kSettingsFileName);
   options.echo_log_to_stdout = QGuiApplication::platformName() == "offscreen";
 
   app::TFrmDigital window(std::move(options));

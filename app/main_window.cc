@@ -147,7 +147,7 @@ void TFrmDigital::FormCreate() {
   // Until the store of this start exists, every line goes to the view.
   log_to_file_ = false;
   try {
-    config_ = std::make_unique<base::ProfileFile>(app_dir_ + "config.ini");
+    config_ = std::make_unique<base::ProfileFile>(app_dir_ + kSettingsFileName);
     server_port_ = config_->ReadInteger(kSettingsSection, "Porta", kDefaultPort);
     auto store = std::make_unique<store::TDBDigital>(
         "Digital", app_dir_, [this](const std::string& message) { Log(message); },
@@ -218,7 +218,7 @@ void TFrmDigital::Configuraes2Click() {
   if (config_) {
     config_->WriteString(kSettingsSection, "Porta", port_text);
   } else {
-    base::ProfileFile(app_dir_ + "config.ini").WriteString(kSettingsSection, "Porta", port_text);
+    base::ProfileFile(app_dir_ + kSettingsFileName).WriteString(kSettingsSection, "Porta", port_text);
   }
   if (rebuild_depth_ > 0) {
     deferred_.push_back(Deferred::kRestart);
