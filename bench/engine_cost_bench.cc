@@ -4,6 +4,8 @@
 //            fresh engine (what a journal rebuild pays per entry)
 //   Load/N   a fresh engine loading the database file those N enrolments saved
 //            (also at 100,000, the size the load's goal is set at)
+//   SaveComplete/N  a complete write of N loaded users to a new file (the first save
+//            after a load that derived the triangles)
 //   Derive   the gallery's triangle derivation of one view on one thread (what every
 //            enrolment and every view of a load pay), over 2,000 views in turn
 // Counting one of them alone, e.g.:
@@ -104,7 +106,26 @@ void BM_Derive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A complete write of a loaded database to a new path: what the first save after a
+// load that had to derive the triangles (a file from before they were kept, or of
+// another derivation) costs, once.
+void BM_SaveComplete(benchmark::State& state) {
+  const std::string path = (WorkFolder() / ("Complete-" + std::to_string(state.range(0)) + ".FDB")).string();
+  engine::IndexSearchEngine engine;
+  Enrol(engine, SyntheticTexts(static_cast<std::size_t>(state.range(0))));
+  engine.SaveDBToFile(path);
+  engine.LoadDBFromFile(path);
+  int copy = 0;
+  for (auto _ : state) {
+    engine.SaveDBToFile(path + "." + std::to_string(copy++));
+    if (!engine.last_save().complete) state.SkipWithError("not a complete write");
+  }
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_Derive);
+BENCHMARK(BM_SaveComplete)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Enrol)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Load)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 // The size the load's goal is set at, for profiles with perf (minutes under callgrind).
