@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/derivation_queue.h"
 #include "engine/gallery_index.h"
 #include "engine/gallery_store.h"
 #include "engine/match_template.h"
@@ -138,6 +139,26 @@ struct Gallery::Impl {
   mutable std::vector<std::unique_ptr<const MatchTemplate>> prepared;
   mutable std::atomic<std::size_t> prepared_bytes{0};
 
+  // Enrolments whose derivation runs behind Add (see GalleryOptions::derive_on_worker);
+  // made at the first Add that can use it.
+  std::unique_ptr<DerivationQueue> behind;
+
+  // Places every enrolment still behind, so that a call sees the gallery whole.
+  void Settle() {
+    if (behind) behind->Drain(0, [&](DerivationQueue::Derived& derived) { Place(derived); });
+  }
+
+  // A derived enrolment into the store and the index (replacing the ID's former view).
+  void Place(DerivationQueue::Derived& derived) {
+    Remove(derived.id);
+    const Slot slot = Append(derived.id, derived.packed);
+    if (indexed) {
+      index.Add(slot, derived.triangles.postings);
+    } else {
+      IndexIfLarge();
+    }
+  }
+
   // The view in the store's form, its triangles with it when they are kept.
   GalleryStore::PackedView Pack(const FingerView& view, const EnrolledTriangles& triangles) const {
     return GalleryStore::Pack(view, options.keep_triangles ? triangles : EnrolledTriangles{});
@@ -161,6 +182,14 @@ struct Gallery::Impl {
     read.keys = scratch.derived.keys;
     read.frame_vertices = scratch.derived.frame_vertices;
     return read;
+  }
+
+  void Remove(ViewId id) {
+    const auto found = slot_of.find(id);
+    if (found == slot_of.end()) return;
+    Forget(found->second);
+    slot_of.erase(found);
+    CompactIfSparse();
   }
 
   void Forget(Slot slot) {
@@ -313,14 +342,21 @@ Gallery::Gallery(const GalleryOptions& options) : impl_(std::make_unique<Impl>(o
 Gallery::~Gallery() = default;
 
 void Gallery::Add(ViewId id, const FingerView& view) {
-  Remove(id);
-  const EnrolledTriangles triangles = EnrolmentTriangles(view);
-  const Slot slot = impl_->Append(id, impl_->Pack(view, triangles));
-  if (impl_->indexed) {
-    impl_->index.Add(slot, triangles.postings);
-  } else {
-    impl_->IndexIfLarge();
+  // Enough enrolments behind to keep the worker busy while the caller's work per
+  // enrolment varies; few enough that waiting for them all is short.
+  constexpr std::size_t kMostBehind = 64;
+  Impl& impl = *impl_;
+  if (!impl.behind && impl.options.derive_on_worker && Workers() > 1) {
+    impl.behind = std::make_unique<DerivationQueue>(impl.options.keep_triangles);
   }
+  if (impl.behind) {
+    impl.behind->Push(id, view);
+    impl.behind->Drain(kMostBehind, [&](DerivationQueue::Derived& derived) { impl.Place(derived); });
+    return;
+  }
+  DerivationQueue::Derived derived{id, {}, EnrolmentTriangles(view), {}};
+  derived.packed = impl.Pack(view, derived.triangles);
+  impl.Place(derived);
 }
 
 namespace {
@@ -354,6 +390,7 @@ bool GivenTrianglesHold(std::size_t count, const std::function<Gallery::ViewToAd
 }  // namespace
 
 std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of) {
+  impl_->Settle();
   const bool take_given = GivenTrianglesHold(count, view_of);
   std::vector<std::pair<ViewId, FingerView>> views(std::min(count, kAddBatch));
   std::vector<EnrolledTriangles> triangles(views.size());
@@ -393,7 +430,7 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
       postings.reserve(scaled(entries));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      Remove(views[i].first);
+      impl_->Remove(views[i].first);
       impl_->Append(views[i].first, packed[i]);
       postings.insert(postings.end(), triangles[i].postings.begin(), triangles[i].postings.end());
       first_posting.push_back(postings.size());
@@ -415,6 +452,7 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
 }
 
 std::optional<std::string> Gallery::TrianglesBlob(ViewId id) const {
+  impl_->Settle();
   if (!impl_->options.keep_triangles) return std::nullopt;
   const auto found = impl_->slot_of.find(id);
   if (found == impl_->slot_of.end()) return std::nullopt;
@@ -422,14 +460,12 @@ std::optional<std::string> Gallery::TrianglesBlob(ViewId id) const {
 }
 
 void Gallery::Remove(ViewId id) {
-  auto found = impl_->slot_of.find(id);
-  if (found == impl_->slot_of.end()) return;
-  impl_->Forget(found->second);
-  impl_->slot_of.erase(found);
-  impl_->CompactIfSparse();
+  impl_->Settle();
+  impl_->Remove(id);
 }
 
 void Gallery::Clear() {
+  impl_->Settle();
   impl_->store.Clear();
   impl_->slot_of.clear();
   impl_->index.Clear();
@@ -439,9 +475,13 @@ void Gallery::Clear() {
   impl_->prepared_bytes = 0;
 }
 
-std::size_t Gallery::size() const { return impl_->slot_of.size(); }
+std::size_t Gallery::size() const {
+  impl_->Settle();
+  return impl_->slot_of.size();
+}
 
 std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_score) const {
+  impl_->Settle();
   if (impl_->slot_of.empty()) return std::nullopt;
   const GalleryStore& store = impl_->store;
   // The query's own template is prepared while the candidate stages run.
@@ -461,12 +501,14 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
 }
 
 std::vector<Gallery::ViewId> Gallery::Candidates(const FingerView& query) const {
+  impl_->Settle();
   std::vector<ViewId> ids;
   for (Slot slot : impl_->CandidateSlots(query)) ids.push_back(impl_->store.id(slot));
   return ids;
 }
 
 Gallery::StageOrder Gallery::CandidateStages(const FingerView& query, std::size_t pose_checked) const {
+  impl_->Settle();
   StageOrder order;
   if (impl_->SearchesAll()) return order;
   std::vector<Slot> by_votes;
@@ -478,6 +520,7 @@ Gallery::StageOrder Gallery::CandidateStages(const FingerView& query, std::size_
 }
 
 std::size_t Gallery::MemoryBytes() const {
+  impl_->Settle();
   // An unordered_map node holds the pair and a next pointer, plus one bucket pointer.
   constexpr std::size_t kMapNodeBytes = sizeof(std::pair<const ViewId, Slot>) + 2 * sizeof(void*);
   return impl_->store.MemoryBytes() + impl_->index.MemoryBytes() + impl_->slot_of.size() * kMapNodeBytes +
@@ -485,6 +528,9 @@ std::size_t Gallery::MemoryBytes() const {
          impl_->prepared.capacity() * sizeof(std::unique_ptr<const MatchTemplate>) + PreparedBytes();
 }
 
-std::size_t Gallery::PreparedBytes() const { return impl_->prepared_bytes.load(); }
+std::size_t Gallery::PreparedBytes() const {
+  impl_->Settle();
+  return impl_->prepared_bytes.load();
+}
 
 }  // namespace engine

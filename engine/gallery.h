@@ -39,6 +39,10 @@ struct GalleryOptions {
   // 1.2 KiB per view) or derived again for every view the pose check looks at (some
   // 60 microseconds of CPU each). Answers are the same either way.
   bool keep_triangles = true;
+  // Whether Add hands a view's derivation to a worker thread and returns (on more than
+  // one core): the view is placed by the gallery's next call, so enrolments in a row
+  // derive on one core while their caller works on the next. Answers are the same.
+  bool derive_on_worker = true;
   // Heap bytes the prepared templates of enrolled views may take (some 10-20 KB each).
   // Past it, a candidate without one is prepared for the search and dropped after it
   // (about a millisecond each).

@@ -266,6 +266,44 @@ TEST(GalleryTest, TrianglesKeptEarlierServeALoadAsDerivedOnesWould) {
   EXPECT_FALSE(derived.TrianglesBlob(IdOf(kFingers + 7)).has_value());
 }
 
+TEST(GalleryTest, EnrolmentsDerivedBehindTheCallGiveTheGalleryOfEnrolmentsInTurn) {
+  // Add may return before its view is derived; whatever the caller does next must see
+  // the gallery it would have seen had each Add done all its work, in order: a view
+  // replaced, removed, searched for or counted right after its Add, and a small
+  // gallery that becomes indexed while views are behind.
+  GalleryOptions in_turn_options;
+  in_turn_options.derive_on_worker = false;
+  in_turn_options.exhaustive_below = 40;
+  GalleryOptions behind_options = in_turn_options;
+  behind_options.derive_on_worker = true;
+  Gallery in_turn(in_turn_options), behind(behind_options);
+  const auto both = [&](const auto& step) {
+    step(in_turn);
+    step(behind);
+  };
+  const auto expect_alike = [&](std::uint32_t finger) {
+    EXPECT_EQ(behind.size(), in_turn.size()) << finger;
+    EXPECT_EQ(behind.Candidates(Probe(finger)), in_turn.Candidates(Probe(finger))) << finger;
+    const std::optional<Gallery::Hit> a = behind.Search(Probe(finger), 1e-6f);
+    const std::optional<Gallery::Hit> b = in_turn.Search(Probe(finger), 1e-6f);
+    ASSERT_EQ(a.has_value(), b.has_value()) << finger;
+    if (a) EXPECT_EQ(a->id, b->id) << finger;
+    EXPECT_EQ(behind.TrianglesBlob(IdOf(finger)), in_turn.TrianglesBlob(IdOf(finger))) << finger;
+  };
+  for (std::uint32_t f = 0; f < 300; ++f) {
+    both([&](Gallery& g) { g.Add(IdOf(f), Enrolled(f)); });
+    if (f % 50 == 7) expect_alike(f);
+    if (f % 40 == 11) both([&](Gallery& g) { g.Remove(IdOf(f - 3)); });
+    if (f % 60 == 13) both([&](Gallery& g) { g.Add(IdOf(f - 5), Enrolled(f + 1000)); });  // replaced
+  }
+  for (std::uint32_t f : {0u, 8u, 10u, 131u, 295u, 299u}) expect_alike(f);
+  both([](Gallery& g) {
+    g.Add(IdOf(7000), Enrolled(7000));
+    g.Clear();
+  });
+  EXPECT_EQ(behind.size(), 0u);
+}
+
 TEST(GalleryTest, KeptTemplatesNeverChangeAnAnswerAndStayInTheirBudget) {
   GalleryOptions keeping = Indexed(20);
   GalleryOptions none = Indexed(20);

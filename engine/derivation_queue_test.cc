@@ -1,0 +1,62 @@
+#include "engine/derivation_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/testing/synthetic_templates.h"
+
+namespace engine {
+namespace {
+
+FingerView ViewOf(std::uint32_t finger) { return bench::SyntheticView(4242, finger, 0); }
+
+TEST(DerivationQueueTest, HandsBackEveryViewDerivedAndInOrder) {
+  for (const bool keep_triangles : {true, false}) {
+    DerivationQueue queue(keep_triangles);
+    std::vector<std::uint32_t> placed;
+    const auto place = [&](DerivationQueue::Derived& derived) {
+      const EnrolledTriangles expected = EnrolmentTriangles(ViewOf(derived.id));
+      EXPECT_EQ(derived.triangles.keys, expected.keys) << derived.id;
+      EXPECT_EQ(derived.triangles.postings, expected.postings) << derived.id;
+      EXPECT_EQ(derived.packed.keys.size(), keep_triangles ? expected.keys.size() : 0u) << derived.id;
+      EXPECT_EQ(derived.packed.minutiae.size(), derived.view.minutiae.size()) << derived.id;
+      placed.push_back(derived.id);
+    };
+    for (std::uint32_t id = 0; id < 40; ++id) {
+      queue.Push(id, ViewOf(id));
+      queue.Drain(5, place);
+    }
+    EXPECT_GE(placed.size(), 35u);  // at most 5 left waiting
+    queue.Drain(0, place);
+    EXPECT_TRUE(queue.empty());
+    std::vector<std::uint32_t> in_order(40);
+    for (std::uint32_t id = 0; id < 40; ++id) in_order[id] = id;
+    EXPECT_EQ(placed, in_order);
+  }
+}
+
+TEST(DerivationQueueTest, AFailureToPlaceIsRaisedAndTheViewsAfterItWait) {
+  DerivationQueue queue(true);
+  for (std::uint32_t id = 0; id < 4; ++id) queue.Push(id, ViewOf(id));
+  std::vector<std::uint32_t> placed;
+  EXPECT_THROW(queue.Drain(0,
+                           [&](DerivationQueue::Derived& derived) {
+                             if (derived.id == 1) throw std::runtime_error("index full");
+                             placed.push_back(derived.id);
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(placed, std::vector<std::uint32_t>{0});
+  queue.Drain(0, [&](DerivationQueue::Derived& derived) { placed.push_back(derived.id); });
+  EXPECT_EQ(placed, (std::vector<std::uint32_t>{0, 2, 3}));
+}
+
+TEST(DerivationQueueTest, GoesAwayWithViewsStillBehind) {
+  DerivationQueue queue(true);
+  for (std::uint32_t id = 0; id < 200; ++id) queue.Push(id, ViewOf(id));
+}
+
+}  // namespace
+}  // namespace engine
