@@ -143,9 +143,11 @@ struct Gallery::Impl {
   // made at the first Add that can use it.
   std::unique_ptr<DerivationQueue> behind;
 
-  // Places every enrolment still behind, so that a call sees the gallery whole.
+  // Places every enrolment still behind, so that a call sees the gallery whole, and
+  // tidies the index for the searches to come.
   void Settle() {
     if (behind) behind->Drain(0, [&](DerivationQueue::Derived& derived) { Place(derived); });
+    if (indexed) index.MergeIfDue();
   }
 
   // A derived enrolment into the store and the index (replacing the ID's former view).

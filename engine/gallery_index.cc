@@ -522,13 +522,15 @@ struct PoseCells {
 };
 
 // New entries go to per-bucket lists beside the table, merged into it once they are
-// a quarter of it (or this many, for a small table): merging costs a pass over the
-// table, so a fixed share keeps the cost per added entry constant (about four moves).
-// The floor is low because a search reads the recent lists chunk by chunk, a cache
-// miss a bucket: with a floor of 2^18 entries a 1,000-user gallery lived in them, and
-// gathering its lists was a third of a search.
+// a quarter of it (or this many, for a small table) when the gallery is next read:
+// merging costs a pass over the table, so a fixed share keeps the cost per added entry
+// constant (about four moves). Additions in a row (a load, a journal rebuild) merge
+// only once the lists match the table, so each entry moves about twice. The floor is
+// low because a search reads the recent lists chunk by chunk, a cache miss a bucket:
+// with a floor of 2^18 entries a 1,000-user gallery lived in them, and gathering its
+// lists was a third of a search.
 constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 14;
-constexpr std::size_t kAddedShareOfTable = 4;
+constexpr std::size_t kAddedShareOfTableWhenRead = 4;
 
 // An index entry's content before the slot is added: the triangle's bucket and the
 // direction code of its frame.
@@ -921,7 +923,11 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
     const std::uint32_t bucket = posting >> kDirectionCodeBits;
     occupied_[bucket >> 6] |= std::uint64_t{1} << (bucket & 63);
   }
-  if (added_count_ >= std::max(kLeastAddedBeforeMerge, entries_.size() / kAddedShareOfTable)) MergeAdded();
+  if (added_count_ >= std::max(kLeastAddedBeforeMerge, entries_.size())) MergeAdded();
+}
+
+void TriangleIndex::MergeIfDue() {
+  if (added_count_ >= std::max(kLeastAddedBeforeMerge, entries_.size() / kAddedShareOfTableWhenRead)) MergeAdded();
 }
 
 void TriangleIndex::MarkOccupied() {
@@ -1034,7 +1040,8 @@ void TriangleIndex::MergeAdded() {
   // them move by whole blocks and the offsets shift by a running count, so a merge
   // costs the table and the additions, plus one plain pass over the offsets.
   std::vector<std::uint32_t> touched = added_.touched();
-  std::sort(touched.begin(), touched.end());
+  std::vector<std::uint32_t> scratch;
+  SortBelow2To24(touched, scratch);  // millions of them after a long run of additions
   if (bucket_start_.empty()) bucket_start_.assign(kBuckets + 1, 0);
   std::vector<std::uint32_t> merged(entries_.size() + added_count_);
   auto out = merged.begin();

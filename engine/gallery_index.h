@@ -151,6 +151,10 @@ class TriangleIndex {
   // must have room for the block's slots, and no entry below first_slot may remain.
   static void Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes);
 
+  // Merges the recent additions into the table once they are a quarter of it, for the
+  // searches to come (additions alone merge only when they match the table).
+  void MergeIfDue();
+
   // How many entries the slot holds.
   std::size_t entries_of(Slot slot) const { return slot < view_entries_.size() ? view_entries_[slot] : 0; }
   std::size_t MemoryBytes() const;
