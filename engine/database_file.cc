@@ -115,6 +115,15 @@ class Sql {
     return Statement(statement);
   }
 
+  // The same, or nothing when the SQL does not fit the file's schema.
+  Statement PrepareIfFits(const char* sql) const {
+    sqlite3_stmt* statement = nullptr;
+    const int code = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+    if (code == SQLITE_ERROR) return Statement();
+    if (code != SQLITE_OK) Fail(code);
+    return Statement(statement);
+  }
+
   // SQLITE_ROW or SQLITE_DONE.
   int Step(sqlite3_stmt* statement) const {
     const int code = sqlite3_step(statement);
@@ -309,11 +318,13 @@ struct TrianglesKept {
 // before use: a row that is not as written is passed over, not a damaged file.
 TrianglesKept ReadTriangles(const Sql& sql, std::vector<StoredView>& views) {
   TrianglesKept kept;
-  kept.table = sql.Integer(kHasTriangles).value_or(0) > 0;
+  // A table of that name but of other columns is no table of ours: the file is read
+  // as one without triangles (and never changed through it).
+  const Statement rows = sql.Integer(kHasTriangles).value_or(0) > 0 ? sql.PrepareIfFits(kSelectTriangles) : Statement();
+  kept.table = rows != nullptr;
   if (!kept.table) return kept;
   kept.current = sql.Integer(kSelectTrianglesVersion) == kTriangleDerivationVersion;
   if (!kept.current) return kept;
-  const Statement rows = sql.Prepare(kSelectTriangles);
   auto view = views.begin();  // both in view ID order
   while (sql.Step(rows.get()) == SQLITE_ROW) {
     const std::int64_t view_id = sqlite3_column_int64(rows.get(), 0);

@@ -263,6 +263,7 @@ TEST_F(DatabaseFileTest, TrianglesComeBackUnderTodaysVersionWithTheirOwnViewOnly
        {written[0], "", written[2], ""}, true},
       {"not a blob", "UPDATE triangles SET triangles = 'text' WHERE view_id = 2", {written[0], written[1], "", ""}, true},
       {"of no view", "UPDATE triangles SET view_id = 77 WHERE view_id = 0", {"", written[1], written[2], ""}, true},
+      {"a table of other columns", "DROP TABLE triangles; CREATE TABLE triangles (x)", {"", "", "", ""}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
