@@ -608,23 +608,38 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
   return triangles;
 }
 
-std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
-  std::vector<std::uint32_t> postings;
-  postings.reserve(view.keys.size());
-  for (std::size_t t = 0; t < view.keys.size(); ++t) {
-    const TriangleVertices vertices = view.frame_vertices[t];
-    auto vertex = [&](std::uint32_t i) { return Point{view.x_mm[i], -view.y_mm[i], 0, 0}; };
-    postings.push_back(
-        PostingOf(view.keys[t], FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third))));
-  }
+namespace {
+
+// Index entries from each triangle's key and direction code, without repeats.
+std::vector<std::uint32_t> PostingsOf(std::span<const std::uint32_t> keys, std::span<const std::uint8_t> codes) {
+  std::vector<std::uint32_t> postings(keys.size());
+  for (std::size_t t = 0; t < keys.size(); ++t) postings[t] = BucketOf(keys[t]) << kDirectionCodeBits | codes[t];
   DropRepeats(postings, ThreadScratch().seen_postings);
   return postings;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> TriangleDirectionCodes(const StoredTriangles& view) {
+  std::vector<std::uint8_t> codes(view.keys.size());
+  for (std::size_t t = 0; t < view.keys.size(); ++t) {
+    const TriangleVertices vertices = view.frame_vertices[t];
+    auto vertex = [&](std::uint32_t i) { return Point{view.x_mm[i], -view.y_mm[i], 0, 0}; };
+    const Frame frame = FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third));
+    codes[t] = static_cast<std::uint8_t>(DirectionCode(frame.ux, frame.uy));
+  }
+  return codes;
+}
+
+std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
+  return PostingsOf(view.keys, TriangleDirectionCodes(view));
+}
+
 std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t> stored_keys,
                                                   std::span<const TriangleVertices> vertices,
+                                                  std::span<const std::uint8_t> direction_codes,
                                                   const FingerView& view) {
-  if (stored_keys.size() != vertices.size()) return std::nullopt;
+  if (stored_keys.size() != vertices.size() || direction_codes.size() != vertices.size()) return std::nullopt;
   constexpr float kMin2 = kMinSideMm * kMinSideMm;
   const std::size_t usable = std::min(view.minutiae.size(), kMostVertices);
   std::vector<float> x(usable), y(usable);
@@ -642,7 +657,8 @@ std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t>
   triangles.keys.reserve(stored_keys.size());
   for (std::size_t t = 0; t < stored_keys.size(); ++t) {
     const TriangleVertices v = vertices[t];
-    if (stored_keys[t] >= kOrderedTriples * kKeysPerSideTriple || v.first >= usable || v.second >= usable ||
+    if (stored_keys[t] >= kOrderedTriples * kKeysPerSideTriple || direction_codes[t] >= kDirectionCodes ||
+        v.first >= usable || v.second >= usable ||
         v.third >= usable || !long_enough(v.first, v.second) || !long_enough(v.second, v.third) ||
         !long_enough(v.first, v.third)) {
       return std::nullopt;
@@ -650,7 +666,7 @@ std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t>
     triangles.keys.push_back(KeyOfStored(stored_keys[t]));
   }
   triangles.frame_vertices.assign(vertices.begin(), vertices.end());
-  triangles.postings = IndexPostings(StoredTriangles{triangles.keys, triangles.frame_vertices, x, y, {}});
+  triangles.postings = PostingsOf(triangles.keys, direction_codes);
   return triangles;
 }
 
@@ -957,13 +973,22 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
     for (unsigned worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
     work(0u);
   };
+  // Both passes touch a counter of a random bucket per entry (16 MiB of them per
+  // worker) and the second writes to a random place of the table: each fetches what
+  // it will touch some entries ahead, so that the misses overlap.
+  constexpr std::size_t kCountersAhead = 16, kPlacesAhead = 8;
+  auto bucket_of = [](std::uint32_t posting) { return posting >> kDirectionCodeBits; };
   std::vector<std::vector<std::uint32_t>> place(workers, std::vector<std::uint32_t>(kBuckets, 0));
   on_every_worker([&](unsigned worker) {
     const auto [first, end] = slots_of(worker);
+    std::uint32_t* const counts = place[worker].data();
     for (std::size_t slot = first; slot < end; ++slot) {
       const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
       view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
-      for (std::uint32_t posting : postings) ++place[worker][posting >> kDirectionCodeBits];
+      for (std::size_t i = 0; i < postings.size(); ++i) {
+        if (i + kCountersAhead < postings.size()) __builtin_prefetch(&counts[bucket_of(postings[i + kCountersAhead])], 1);
+        ++counts[bucket_of(postings[i])];
+      }
     }
   });
   // The counts become places: bucket after bucket, and within a bucket range after range.
@@ -977,11 +1002,15 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
   entries_.resize(total);
   on_every_worker([&](unsigned worker) {
     const auto [first, end] = slots_of(worker);
-    std::vector<std::uint32_t>& next = place[worker];
+    std::uint32_t* const next = place[worker].data();
+    std::uint32_t* const table = entries_.data();
     for (std::size_t slot = first; slot < end; ++slot) {
-      for (std::uint32_t posting : postings_of(static_cast<Slot>(slot))) {
-        entries_[next[posting >> kDirectionCodeBits]++] =
-            static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (posting & kDirectionCodeMask);
+      const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
+      for (std::size_t i = 0; i < postings.size(); ++i) {
+        if (i + kCountersAhead < postings.size()) __builtin_prefetch(&next[bucket_of(postings[i + kCountersAhead])]);
+        if (i + kPlacesAhead < postings.size()) __builtin_prefetch(&table[next[bucket_of(postings[i + kPlacesAhead])]], 1);
+        table[next[bucket_of(postings[i])]++] =
+            static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (postings[i] & kDirectionCodeMask);
       }
     }
   });

@@ -68,6 +68,9 @@ struct StoredTriangles {
 // The index entries of a view's triangles (bucket and direction of each), without
 // repeats, in the order of the triangles.
 std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
+// The direction of each triangle's frame as its entry carries it (below 32), for a
+// file to keep beside the triangles: a load then computes none.
+std::vector<std::uint8_t> TriangleDirectionCodes(const StoredTriangles& view);
 
 // The version of what EnrolmentTriangles gives a view (its triangles, their keys and
 // vertex order, and StoredKey's packing). Database files keep each view's triangles
@@ -75,14 +78,15 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
 // with every change that gives some view other triangles.
 inline constexpr std::int64_t kTriangleDerivationVersion = 1;
 
-// A view's triangles as kept earlier (stored keys and vertices, as StoredKey and
-// EnrolmentTriangles gave them), checked as far as the view allows: every key one
-// StoredKey gives, every vertex one of the view's first 256 minutiae, no side
-// shorter than derivation takes. With the view's postings. Nothing when a triangle
-// fails the check; a stored list that passes may still not be the view's own, which
-// only a new derivation can tell.
+// A view's triangles as kept earlier (stored keys, vertices and direction codes, as
+// StoredKey, EnrolmentTriangles and TriangleDirectionCodes gave them), checked as far
+// as the view allows: every key one StoredKey gives, every code below 32, every vertex
+// one of the view's first 256 minutiae, no side shorter than derivation takes. With
+// the view's postings. Nothing when a triangle fails the check; a stored list that
+// passes may still not be the view's own, which only a new derivation can tell.
 std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t> stored_keys,
                                                   std::span<const TriangleVertices> vertices,
+                                                  std::span<const std::uint8_t> direction_codes,
                                                   const FingerView& view);
 
 // A query's triangles, prepared once per search. Thread-safe to read.

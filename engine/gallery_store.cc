@@ -71,21 +71,22 @@ GalleryStore::PackedView GalleryStore::Pack(const FingerView& view, const Enroll
 }
 
 namespace {
-// A stored key in 3 bytes (as PackedKey), then the vertices.
-constexpr std::size_t kTriangleBlobBytes = 3 + sizeof(TriangleVertices);
+// A stored key in 3 bytes (as PackedKey), the vertices, the direction code.
+constexpr std::size_t kTriangleBlobBytes = 3 + sizeof(TriangleVertices) + 1;
 }  // namespace
 
 std::string GalleryStore::TrianglesBlob(Slot slot) const {
+  Unpacked buffer;
+  const std::vector<std::uint8_t> codes = TriangleDirectionCodes(Triangles(slot, buffer));
   const std::uint32_t first = first_triangle_[slot];
-  const std::uint32_t count = first_triangle_[slot + 1] - first;
-  std::string blob(count * kTriangleBlobBytes, '\0');
-  for (std::uint32_t t = 0; t < count; ++t) {
+  std::string blob;
+  blob.reserve(codes.size() * kTriangleBlobBytes);
+  for (std::size_t t = 0; t < codes.size(); ++t) {
     const PackedKey& key = triangle_keys_[first + t];
     const TriangleVertices& vertices = triangle_vertices_[first + t];
-    const char bytes[kTriangleBlobBytes] = {
-        static_cast<char>(key.low),          static_cast<char>(key.middle),        static_cast<char>(key.high),
-        static_cast<char>(vertices.first), static_cast<char>(vertices.second), static_cast<char>(vertices.third)};
-    blob.replace(t * kTriangleBlobBytes, kTriangleBlobBytes, bytes, kTriangleBlobBytes);
+    for (const std::uint8_t byte : {key.low, key.middle, key.high, vertices.first, vertices.second, vertices.third, codes[t]}) {
+      blob.push_back(static_cast<char>(byte));
+    }
   }
   return blob;
 }
@@ -95,12 +96,14 @@ std::optional<EnrolledTriangles> GalleryStore::TrianglesOfBlob(std::string_view 
   const std::size_t count = blob.size() / kTriangleBlobBytes;
   std::vector<std::uint32_t> keys(count);
   std::vector<TriangleVertices> vertices(count);
+  std::vector<std::uint8_t> codes(count);
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
   for (std::size_t t = 0; t < count; ++t, bytes += kTriangleBlobBytes) {
     keys[t] = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16;
     vertices[t] = {bytes[3], bytes[4], bytes[5]};
+    codes[t] = bytes[6];
   }
-  return CheckedTriangles(keys, vertices, view);
+  return CheckedTriangles(keys, vertices, codes, view);
 }
 
 GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles) {

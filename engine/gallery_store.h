@@ -64,8 +64,8 @@ class GalleryStore {
   std::size_t MemoryBytes() const;
 
   // A slot's triangles as the database file keeps them: per triangle its stored key
-  // (3 bytes, low byte first) and its three vertices (a byte each). Empty when the
-  // slot keeps no triangles.
+  // (3 bytes, low byte first), its three vertices (a byte each) and the direction code
+  // of its index entry (a byte). Empty when the slot keeps no triangles.
   std::string TrianglesBlob(Slot slot) const;
   // The triangles such a blob holds, checked against the view (CheckedTriangles);
   // nothing when they cannot be its own.

@@ -230,6 +230,8 @@ TEST(GalleryTest, TrianglesKeptEarlierServeALoadAsDerivedOnesWould) {
   std::string cut = kept[5].substr(0, kept[5].size() - 1);
   std::string past_the_minutiae = kept[6];
   past_the_minutiae[3] = static_cast<char>(0xFF);
+  std::string no_direction = kept[7];
+  no_direction[6] = static_cast<char>(32);  // direction codes run to 31
   struct Case {
     const char* what;
     std::function<std::string_view(std::uint32_t)> triangles_of;
@@ -237,8 +239,11 @@ TEST(GalleryTest, TrianglesKeptEarlierServeALoadAsDerivedOnesWould) {
   };
   const Case cases[] = {
       {"as kept", [&](std::uint32_t f) -> std::string_view { return kept[f]; }, 0},
-      {"two spoiled",
-       [&](std::uint32_t f) -> std::string_view { return std::string_view(f == 5 ? cut : f == 6 ? past_the_minutiae : kept[f]); }, 2},
+      {"three spoiled",
+       [&](std::uint32_t f) -> std::string_view {
+         return std::string_view(f == 5 ? cut : f == 6 ? past_the_minutiae : f == 7 ? no_direction : kept[f]);
+       },
+       3},
       {"some missing", [&](std::uint32_t f) -> std::string_view { return f % 3 == 0 ? std::string_view() : std::string_view(kept[f]); }, 84},
       // Each view given its neighbour's triangles: a sample tells, and all are derived.
       {"shifted", [&](std::uint32_t f) -> std::string_view { return kept[(f + 1) % kFingers]; }, kFingers},

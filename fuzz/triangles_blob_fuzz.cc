@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view blob(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::optional<engine::EnrolledTriangles> triangles = engine::GalleryStore::TrianglesOfBlob(blob, view);
   if (!triangles) return 0;
-  Require(triangles->keys.size() * 6 == blob.size());
+  Require(triangles->keys.size() * 7 == blob.size());
   Require(triangles->postings.size() <= triangles->keys.size());
   std::vector<float> x, y, angle;
   for (const engine::Minutia& m : view.minutiae) {
