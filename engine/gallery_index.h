@@ -73,7 +73,7 @@ std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
 std::vector<std::uint8_t> TriangleDirectionCodes(const StoredTriangles& view);
 
 // The version of what EnrolmentTriangles gives a view (its triangles, their keys and
-// vertex order, and StoredKey's packing). Database files keep each view's triangles
+// vertex order, their entries' direction codes, and StoredKey's packing). Database files keep each view's triangles
 // under it, and a load derives them again when a file's version differs: raise it
 // with every change that gives some view other triangles.
 inline constexpr std::int64_t kTriangleDerivationVersion = 1;
