@@ -151,8 +151,8 @@ BENCHMARK(BM_QueryOnly)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_Stage1Impostor(benchmark::State& state) { Stage1(state, kImpostorBase, 0); }
 void BM_Stage1Genuine(benchmark::State& state) { Stage1(state, 0, 1); }
-BENCHMARK(BM_Stage1Impostor)->ArgsProduct({{100'000, 1'000'000}, {0, 19}})->Unit(benchmark::kMillisecond)->Iterations(kQueries);
-BENCHMARK(BM_Stage1Genuine)->ArgsProduct({{100'000, 1'000'000}, {0, 19}})->Unit(benchmark::kMillisecond)->Iterations(kQueries);
+BENCHMARK(BM_Stage1Impostor)->ArgsProduct({{100'000, 1'000'000}, {0, 6, 19}})->Unit(benchmark::kMillisecond)->Iterations(kQueries);
+BENCHMARK(BM_Stage1Genuine)->ArgsProduct({{100'000, 1'000'000}, {0, 6, 19}})->Unit(benchmark::kMillisecond)->Iterations(kQueries);
 
 }  // namespace
 
