@@ -278,7 +278,7 @@ struct Gallery::Impl {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
       std::vector<std::uint32_t> recent;
-      std::vector<TriangleIndex::VoteList> lists = index.VoteLists(triangles, slot_of.size(), first, recent);
+      std::vector<TriangleIndex::VoteList> lists = index.VoteLists(triangles, slot_of.size(), first, end, recent);
       std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
       for (Slot block = first, block_end; block < end; block = block_end) {
         block_end = std::min<Slot>(end, block + kVoteBlock);

@@ -567,6 +567,43 @@ void DropRepeats(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>&
   }
 }
 
+// The place of the first of the sorted `entries` at or above `value`, looked for from a
+// guess of it: steps that double away from the guess bracket it, and a binary search
+// ends within the bracket. A good guess reads a line or two where a binary search of
+// a long list would miss the cache at nearly every step.
+std::size_t FirstAtLeast(std::span<const std::uint32_t> entries, std::uint64_t value, std::size_t guess) {
+  const std::size_t size = entries.size();
+  guess = std::min(guess, size);
+  // Everything before `low` is below value; everything from `high` on is not.
+  std::size_t low = 0;
+  std::size_t high = size;
+  if (guess < size && entries[guess] < value) {
+    low = guess + 1;
+    for (std::size_t step = 1;; step *= 2) {
+      const std::size_t probe = guess + step;
+      if (probe >= size) break;
+      if (entries[probe] >= value) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+    }
+  } else {
+    high = guess;
+    for (std::size_t step = 1; step <= guess; step *= 2) {
+      const std::size_t probe = guess - step;
+      if (entries[probe] < value) {
+        low = probe + 1;
+        break;
+      }
+      high = probe;
+    }
+  }
+  return static_cast<std::size_t>(std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(low),
+                                                   entries.begin() + static_cast<std::ptrdiff_t>(high), value) -
+                                  entries.begin());
+}
+
 // What deriving one view's triangles needs besides its result, kept per thread so
 // that enrolments and loads do not allocate it again for every view.
 struct DerivationScratch {
@@ -1022,6 +1059,7 @@ void TriangleIndex::AddedLists::Append(std::uint32_t bucket, std::uint32_t entry
   if (heads_.empty()) heads_.assign(kBuckets, Head{});
   Head& head = heads_[bucket];
   if (head.size == 0) touched_.push_back(bucket);
+  lowest_ = std::min(lowest_, entry);
   const std::uint32_t place = head.size++ % Chunk::kEntries;
   if (place == 0) {
     chunks_.push_back(Chunk{});
@@ -1060,6 +1098,7 @@ std::size_t TriangleIndex::AddedLists::MemoryBytes() const {
 void TriangleIndex::AddedLists::Empty() {
   for (const std::uint32_t bucket : touched_) heads_[bucket] = Head{};
   touched_.clear();
+  lowest_ = kNoEntry;
   chunks_.clear();
   chunks_.shrink_to_fit();
 }
@@ -1140,30 +1179,50 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
 std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count,
-                                                              Slot first_slot, std::vector<std::uint32_t>& recent) const {
+                                                              Slot first_slot, Slot end_slot,
+                                                              std::vector<std::uint32_t>& recent) const {
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
   const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
   const std::uint64_t first_entry = std::uint64_t{first_slot} << kDirectionCodeBits;
+  const std::uint64_t end_entry = std::uint64_t{end_slot} << kDirectionCodeBits;
+  // Recent additions hold the newest slots, so a range below all of them (typically
+  // the first worker's) skips their chains altogether.
+  const bool recent_in_range = added_.lowest() < end_entry;
   auto held = [&](std::uint32_t bucket) {
     return !occupied_.empty() && (occupied_[bucket >> 6] >> (bucket & 63) & 1) != 0;
   };
   // The recent additions' entries are copied out of their chunks, all into one
   // buffer reserved at once, so that the lists' views of it stay valid.
   std::size_t recent_count = 0;
-  for (const std::uint32_t bucket : buckets) recent_count += held(bucket) ? added_.size_of(bucket) : 0;
+  if (recent_in_range) {
+    for (const std::uint32_t bucket : buckets) recent_count += held(bucket) ? added_.size_of(bucket) : 0;
+  }
   recent.clear();
   recent.reserve(recent_count);
   std::vector<VoteList> lists;
   lists.reserve(buckets.size());
+  // A list's first entry of the range is looked for where the range begins among the
+  // slots, as a bucket's entries spread evenly over them.
+  const double share_before =
+      view_entries_.empty() ? 0.0 : static_cast<double>(first_slot) / static_cast<double>(view_entries_.size());
+  auto guess = [&](std::size_t entries) { return static_cast<std::size_t>(share_before * static_cast<double>(entries)); };
   // The query's buckets lie far apart in the offsets, and their entries farther:
   // both are fetched ahead (the offsets further ahead, as the entries' fetch needs
-  // them).
+  // them), where the range's entries begin; so are the recent additions' sizes and
+  // chains when the range reaches them.
   constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
   for (std::size_t q = 0; q < buckets.size(); ++q) {
     if (!bucket_start_.empty()) {
       if (q + kOffsetsAhead < buckets.size()) __builtin_prefetch(&bucket_start_[buckets[q + kOffsetsAhead]]);
-      if (q + kEntriesAhead < buckets.size()) __builtin_prefetch(entries_.data() + bucket_start_[buckets[q + kEntriesAhead]]);
+      if (q + kEntriesAhead < buckets.size()) {
+        const std::uint32_t ahead = buckets[q + kEntriesAhead];
+        __builtin_prefetch(entries_.data() + bucket_start_[ahead] + guess(bucket_start_[ahead + 1] - bucket_start_[ahead]));
+      }
+    }
+    if (recent_in_range) {
+      if (q + kOffsetsAhead < buckets.size()) added_.Prefetch(buckets[q + kOffsetsAhead]);
+      if (q + kEntriesAhead < buckets.size()) added_.PrefetchFirstChunk(buckets[q + kEntriesAhead]);
     }
     const std::uint32_t bucket = buckets[q];
     if (!held(bucket)) continue;
@@ -1176,13 +1235,12 @@ std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuer
         std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
     // Entries are sorted by slot (the recent ones were added in slot order): skip to
     // the first slot asked for.
-    const auto from = first_slot == 0 ? table.begin() : std::lower_bound(table.begin(), table.end(), first_entry);
-    if (from != table.end()) {
-      lists.push_back({table.subspan(static_cast<std::size_t>(from - table.begin())), directions[q], weight});
-    }
+    const std::size_t from = first_slot == 0 ? 0 : FirstAtLeast(table, first_entry, guess(table.size()));
+    if (from != table.size()) lists.push_back({table.subspan(from), directions[q], weight});
+    if (!recent_in_range) continue;
     const std::size_t recent_from = recent.size();
     added_.ForEach(bucket, [&](std::uint32_t entry) {
-      if (entry >= first_entry) recent.push_back(entry);
+      if (entry >= first_entry && entry < end_entry) recent.push_back(entry);
     });
     if (recent.size() > recent_from) {
       lists.push_back({std::span(recent).subspan(recent_from), directions[q], weight});

@@ -142,11 +142,12 @@ class TriangleIndex {
     std::uint32_t query_directions;          // bit d: a query triangle of direction code d
     std::uint32_t weight;
   };
-  // The lists of the query's buckets, each from the entries of `first_slot` on;
-  // buckets nothing holds are left out. `view_count` is the number of living views.
-  // The recent additions' entries are copied into `recent`, which their lists view:
-  // keep it unchanged while the lists are in use.
-  std::vector<VoteList> VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot,
+  // The lists of the query's buckets, each from the entries of `first_slot` on, for
+  // votes up to `end_slot` (entries from there on may be left out); buckets nothing
+  // holds are left out. `view_count` is the number of living views. The recent
+  // additions' entries are copied into `recent`, which their lists view: keep it
+  // unchanged while the lists are in use.
+  std::vector<VoteList> VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
                                   std::vector<std::uint32_t>& recent) const;
   // Adds the votes of the lists' entries below `end_slot` to
   // votes[(slot - first_slot) * kTurnBins + rotation], each vote in the rotation its
@@ -179,6 +180,14 @@ class TriangleIndex {
     void PrefetchHead(std::uint32_t bucket) const;
     void PrefetchTail(std::uint32_t bucket) const;
     std::uint32_t size_of(std::uint32_t bucket) const { return heads_.empty() ? 0 : heads_[bucket].size; }
+    // Fetch ahead what size_of and ForEach read first (a search's buckets lie far
+    // apart, so each is a miss otherwise), then the bucket's first chunk.
+    void Prefetch(std::uint32_t bucket) const {
+      if (!heads_.empty()) __builtin_prefetch(&heads_[bucket]);
+    }
+    void PrefetchFirstChunk(std::uint32_t bucket) const {
+      if (!heads_.empty() && heads_[bucket].first != 0) __builtin_prefetch(&chunks_[heads_[bucket].first - 1]);
+    }
     // visit(entry) for the bucket's entries, in the order added.
     template <typename Visit>
     void ForEach(std::uint32_t bucket, const Visit& visit) const;
@@ -187,6 +196,9 @@ class TriangleIndex {
     void Empty();
     // The buckets that hold entries, in the order they got their first.
     const std::vector<std::uint32_t>& touched() const { return touched_; }
+    // The lowest entry held (so the lowest slot), kNoEntry when there is none.
+    static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+    std::uint32_t lowest() const { return lowest_; }
 
    private:
     struct Chunk {
@@ -204,6 +216,7 @@ class TriangleIndex {
     };
     std::vector<Head> heads_;
     std::vector<std::uint32_t> touched_;  // the buckets holding entries
+    std::uint32_t lowest_ = kNoEntry;
     std::vector<Chunk> chunks_;
   };
 

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "engine/testing/synthetic_templates.h"
@@ -128,6 +130,68 @@ TEST(GalleryIndexTest, EnrolmentKeysPackIntoTwentyFourBitsAndBack) {
   // A key whose side bins grow (a query's swapped vertex order can give one) has no
   // 24-bit form: refused, never packed wrongly. Side bins 0, 5, 0 and nothing else.
   EXPECT_THROW(StoredKey(5u * 24 * 12 * 12 * 12 * 2), std::logic_error);
+}
+
+// A search's workers each take the lists of their range of slots: those must hold
+// exactly the entries of the range (and nothing before it; later entries may be left
+// in, the sweep stops at the range's end), however the bucket's slots are spread (the
+// start is looked for where an even spread would put it) and wherever the recent
+// additions lie.
+TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
+  constexpr std::uint32_t kViews = 600;
+  struct Layout {
+    const char* name;
+    std::uint32_t repeats_of_first;  // slots 0 .. this - 1 hold one and the same view
+    std::uint32_t added_one_by_one;  // the last this many slots come after a build
+  };
+  const Layout layouts[] = {
+      {"distinct views, built at once", 0, 0},
+      {"distinct views, the last third added later", 0, 200},
+      {"half the slots one view, built at once", 300, 0},
+      {"half the slots one view, the last third added later", 300, 200},
+  };
+  const std::pair<TriangleIndex::Slot, TriangleIndex::Slot> ranges[] = {
+      {0, 600}, {0, 300}, {0, 400}, {0, 401}, {1, 600}, {150, 450}, {299, 300}, {300, 600},
+      {301, 599}, {399, 401}, {400, 600}, {450, 600}, {599, 600}, {600, 600},
+  };
+  for (const Layout& layout : layouts) {
+    std::vector<std::vector<std::uint32_t>> postings(kViews);
+    for (std::uint32_t v = 0; v < kViews; ++v) {
+      const std::uint32_t finger = v < layout.repeats_of_first ? 0 : v;
+      postings[v] = EnrolmentTriangles(bench::SyntheticView(81, finger, 0)).postings;
+    }
+    TriangleIndex index;
+    const std::uint32_t built = kViews - layout.added_one_by_one;
+    index.Build(built, [&](TriangleIndex::Slot s) { return std::span<const std::uint32_t>(postings[s]); }, 2);
+    for (std::uint32_t v = built; v < kViews; ++v) index.Add(v, postings[v]);
+    for (const FingerView& probe : {bench::SyntheticView(81, 0, 1), bench::SyntheticView(81, 450, 1)}) {
+      const TriangleQuery query(probe);
+      std::vector<std::uint32_t> all_recent;
+      const std::vector<TriangleIndex::VoteList> all = index.VoteLists(query, kViews, 0, kViews, all_recent);
+      // The entries of the lists, cut plainly to [first, end) (an entry is its slot
+      // above a 5-bit code), empty ones dropped.
+      auto cut = [](const std::vector<TriangleIndex::VoteList>& lists, TriangleIndex::Slot first, TriangleIndex::Slot end) {
+        std::vector<std::vector<std::uint32_t>> kept;
+        for (const TriangleIndex::VoteList& list : lists) {
+          std::vector<std::uint32_t> in_range;
+          for (const std::uint32_t entry : list.entries) {
+            if (entry >> 5 >= first && entry >> 5 < end) in_range.push_back(entry);
+          }
+          if (!in_range.empty()) kept.push_back(in_range);
+        }
+        return kept;
+      };
+      for (const auto& [first, end] : ranges) {
+        std::vector<std::uint32_t> recent;
+        const std::vector<TriangleIndex::VoteList> lists = index.VoteLists(query, kViews, first, end, recent);
+        EXPECT_EQ(cut(lists, first, end), cut(all, first, end)) << layout.name << ", slots " << first << " to " << end;
+        for (const TriangleIndex::VoteList& list : lists) {
+          ASSERT_FALSE(list.entries.empty()) << layout.name << ", slots " << first << " to " << end;
+          EXPECT_GE(list.entries.front() >> 5, first) << layout.name << ", slots " << first << " to " << end;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
