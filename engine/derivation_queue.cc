@@ -4,8 +4,8 @@
 
 namespace engine {
 
-DerivationQueue::DerivationQueue(bool keep_triangles)
-    : keep_triangles_(keep_triangles), worker_([this](std::stop_token stop) { Work(stop); }) {}
+DerivationQueue::DerivationQueue(Derive derive)
+    : derive_(std::move(derive)), worker_([this](std::stop_token stop) { Work(stop); }) {}
 
 DerivationQueue::~DerivationQueue() {
   worker_.request_stop();
@@ -28,9 +28,7 @@ void DerivationQueue::Work(const std::stop_token& stop) {
     Item& item = items_[taken_++];
     lock.unlock();
     try {
-      item.derived.triangles = EnrolmentTriangles(item.derived.view);
-      item.derived.packed = keep_triangles_ ? GalleryStore::Pack(item.derived.view, item.derived.triangles)
-                                            : GalleryStore::Pack(item.derived.view, EnrolledTriangles{});
+      derive_(item.derived);
     } catch (...) {
       item.failure = std::current_exception();
     }

@@ -3,8 +3,8 @@
 // worker thread of its own, so that whoever enrols goes on with its next view while
 // this one is derived: a journal replay keeps two cores busy instead of one. Finished
 // views come back in the order they went in, on the enrolling thread, which alone
-// changes the gallery; the worker touches nothing but the view it derives.
-// One enrolling thread at a time.
+// changes the gallery; the worker runs the given derivation, which must touch nothing
+// but the view it derives. One enrolling thread at a time.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,9 @@ class DerivationQueue {
     GalleryStore::PackedView packed;  // with the triangles only when they are kept
   };
 
-  explicit DerivationQueue(bool keep_triangles);
+  // derive(item) fills in the item's triangles and packed form from its view.
+  using Derive = std::function<void(Derived&)>;
+  explicit DerivationQueue(Derive derive);
   ~DerivationQueue();  // the views not yet handed back are dropped
   DerivationQueue(const DerivationQueue&) = delete;
   DerivationQueue& operator=(const DerivationQueue&) = delete;
@@ -49,7 +51,7 @@ class DerivationQueue {
   };
   void Work(const std::stop_token& stop);
 
-  const bool keep_triangles_;
+  const Derive derive_;
   mutable std::mutex mutex_;
   std::condition_variable_any work_;  // an item to derive, or stop
   std::condition_variable done_;      // the front item is derived

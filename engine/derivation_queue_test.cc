@@ -13,9 +13,17 @@ namespace {
 
 FingerView ViewOf(std::uint32_t finger) { return bench::SyntheticView(4242, finger, 0); }
 
+// The gallery's derivation, with or without the triangles packed.
+DerivationQueue::Derive Derivation(bool keep_triangles) {
+  return [keep_triangles](DerivationQueue::Derived& derived) {
+    derived.triangles = EnrolmentTriangles(derived.view);
+    derived.packed = GalleryStore::Pack(derived.view, keep_triangles ? derived.triangles : EnrolledTriangles{});
+  };
+}
+
 TEST(DerivationQueueTest, HandsBackEveryViewDerivedAndInOrder) {
   for (const bool keep_triangles : {true, false}) {
-    DerivationQueue queue(keep_triangles);
+    DerivationQueue queue(Derivation(keep_triangles));
     std::vector<std::uint32_t> placed;
     const auto place = [&](DerivationQueue::Derived& derived) {
       const EnrolledTriangles expected = EnrolmentTriangles(ViewOf(derived.id));
@@ -39,7 +47,7 @@ TEST(DerivationQueueTest, HandsBackEveryViewDerivedAndInOrder) {
 }
 
 TEST(DerivationQueueTest, AFailureToPlaceIsRaisedAndTheViewsAfterItWait) {
-  DerivationQueue queue(true);
+  DerivationQueue queue(Derivation(true));
   for (std::uint32_t id = 0; id < 4; ++id) queue.Push(id, ViewOf(id));
   std::vector<std::uint32_t> placed;
   EXPECT_THROW(queue.Drain(0,
@@ -53,8 +61,23 @@ TEST(DerivationQueueTest, AFailureToPlaceIsRaisedAndTheViewsAfterItWait) {
   EXPECT_EQ(placed, (std::vector<std::uint32_t>{0, 2, 3}));
 }
 
+TEST(DerivationQueueTest, AFailedDerivationIsRaisedWhereItsViewWouldBePlaced) {
+  const DerivationQueue::Derive derive = Derivation(true);
+  DerivationQueue queue([&](DerivationQueue::Derived& derived) {
+    if (derived.id == 2) throw std::runtime_error("out of memory");
+    derive(derived);
+  });
+  for (std::uint32_t id = 0; id < 4; ++id) queue.Push(id, ViewOf(id));
+  std::vector<std::uint32_t> placed;
+  const auto place = [&](DerivationQueue::Derived& derived) { placed.push_back(derived.id); };
+  EXPECT_THROW(queue.Drain(0, place), std::runtime_error);
+  EXPECT_EQ(placed, (std::vector<std::uint32_t>{0, 1}));
+  queue.Drain(0, place);
+  EXPECT_EQ(placed, (std::vector<std::uint32_t>{0, 1, 3}));
+}
+
 TEST(DerivationQueueTest, GoesAwayWithViewsStillBehind) {
-  DerivationQueue queue(true);
+  DerivationQueue queue(Derivation(true));
   for (std::uint32_t id = 0; id < 200; ++id) queue.Push(id, ViewOf(id));
 }
 

@@ -166,6 +166,13 @@ struct Gallery::Impl {
     return GalleryStore::Pack(view, options.keep_triangles ? triangles : EnrolledTriangles{});
   }
 
+  // An enrolment's derivation: reads only the options, so it may run on the queue's
+  // worker.
+  void Derive(DerivationQueue::Derived& derived) const {
+    derived.triangles = EnrolmentTriangles(derived.view);
+    derived.packed = Pack(derived.view, derived.triangles);
+  }
+
   Slot Append(ViewId id, const GalleryStore::PackedView& view) {
     const Slot slot = store.Append(id, view);
     slot_of.emplace(id, slot);
@@ -349,15 +356,15 @@ void Gallery::Add(ViewId id, const FingerView& view) {
   constexpr std::size_t kMostBehind = 64;
   Impl& impl = *impl_;
   if (!impl.behind && impl.options.derive_on_worker && Workers() > 1) {
-    impl.behind = std::make_unique<DerivationQueue>(impl.options.keep_triangles);
+    impl.behind = std::make_unique<DerivationQueue>([&impl](DerivationQueue::Derived& derived) { impl.Derive(derived); });
   }
   if (impl.behind) {
     impl.behind->Push(id, view);
     impl.behind->Drain(kMostBehind, [&](DerivationQueue::Derived& derived) { impl.Place(derived); });
     return;
   }
-  DerivationQueue::Derived derived{id, {}, EnrolmentTriangles(view), {}};
-  derived.packed = impl.Pack(view, derived.triangles);
+  DerivationQueue::Derived derived{id, view, {}, {}};
+  impl.Derive(derived);
   impl.Place(derived);
 }
 

@@ -29,6 +29,18 @@ void Enrol(Gallery& gallery, std::uint32_t fingers) {
   for (std::uint32_t f = 0; f < fingers; ++f) gallery.Add(IdOf(f), Enrolled(f));
 }
 
+// Both galleries find the same view with the same score for the probe, or neither
+// finds one.
+void ExpectSameHit(const Gallery& a, const Gallery& b, const FingerView& probe, std::uint32_t finger) {
+  const std::optional<Gallery::Hit> hit_a = a.Search(probe, 1e-6f);
+  const std::optional<Gallery::Hit> hit_b = b.Search(probe, 1e-6f);
+  ASSERT_EQ(hit_a.has_value(), hit_b.has_value()) << "finger " << finger;
+  if (hit_a) {
+    EXPECT_EQ(hit_a->id, hit_b->id) << "finger " << finger;
+    EXPECT_EQ(hit_a->score, hit_b->score) << "finger " << finger;
+  }
+}
+
 // The candidate stage from the first view on, each of its cuts taking a part of
 // the small galleries of these tests.
 GalleryOptions Indexed(std::size_t candidates) {
@@ -196,13 +208,7 @@ TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
   for (std::uint32_t f = 0; f < kFingers; f += 31) {
     const FingerView probe = Probe(f);
     EXPECT_EQ(at_once.Candidates(probe), one_by_one.Candidates(probe)) << "finger " << f;
-    std::optional<Gallery::Hit> a = at_once.Search(probe, 1e-6f);
-    std::optional<Gallery::Hit> b = one_by_one.Search(probe, 1e-6f);
-    ASSERT_EQ(a.has_value(), b.has_value()) << "finger " << f;
-    if (a) {
-      EXPECT_EQ(a->id, b->id);
-      EXPECT_EQ(a->score, b->score);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSameHit(at_once, one_by_one, probe, f));
   }
   // An ID that comes again replaces its view, as Add does.
   at_once.AddMany(1, [](std::size_t) { return Gallery::ViewToAdd{IdOf(3), Enrolled(kFingers + 1), {}}; });
@@ -289,10 +295,7 @@ TEST(GalleryTest, EnrolmentsDerivedBehindTheCallGiveTheGalleryOfEnrolmentsInTurn
   const auto expect_alike = [&](std::uint32_t finger) {
     EXPECT_EQ(behind.size(), in_turn.size()) << finger;
     EXPECT_EQ(behind.Candidates(Probe(finger)), in_turn.Candidates(Probe(finger))) << finger;
-    const std::optional<Gallery::Hit> a = behind.Search(Probe(finger), 1e-6f);
-    const std::optional<Gallery::Hit> b = in_turn.Search(Probe(finger), 1e-6f);
-    ASSERT_EQ(a.has_value(), b.has_value()) << finger;
-    if (a) EXPECT_EQ(a->id, b->id) << finger;
+    ASSERT_NO_FATAL_FAILURE(ExpectSameHit(behind, in_turn, Probe(finger), finger));
     EXPECT_EQ(behind.TrianglesBlob(IdOf(finger)), in_turn.TrianglesBlob(IdOf(finger))) << finger;
   };
   for (std::uint32_t f = 0; f < 300; ++f) {
@@ -357,13 +360,7 @@ TEST(GalleryTest, TrianglesDerivedAgainGiveTheAnswersOfKeptOnes) {
     EXPECT_EQ(derived.by_votes, kept.by_votes) << "finger " << f;
     EXPECT_EQ(derived.by_pose, kept.by_pose) << "finger " << f;
     EXPECT_EQ(derived.agreement, kept.agreement) << "finger " << f;
-    std::optional<Gallery::Hit> a = keeps.Search(probe, 1e-6f);
-    std::optional<Gallery::Hit> b = derives.Search(probe, 1e-6f);
-    ASSERT_EQ(a.has_value(), b.has_value()) << "finger " << f;
-    if (a) {
-      EXPECT_EQ(a->id, b->id);
-      EXPECT_EQ(a->score, b->score);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSameHit(keeps, derives, probe, f));
   }
 }
 
