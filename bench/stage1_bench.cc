@@ -70,6 +70,7 @@ const Indexed& IndexOf(std::size_t views, int recent_percent = 0) {
   slot->index.Build(
       loaded, [&](engine::TriangleIndex::Slot s) { return std::span<const std::uint32_t>(postings[s]); }, workers);
   for (std::size_t v = loaded; v < views; ++v) slot->index.Add(static_cast<engine::TriangleIndex::Slot>(v), postings[v]);
+  slot->index.FileAdditions();
   std::fprintf(stderr, "indexed %zu synthetic views (%zu entries) in %.1f s\n", views, slot->entries,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return *slot;

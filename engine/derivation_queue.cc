@@ -24,18 +24,20 @@ void DerivationQueue::Push(std::uint32_t id, FingerView view) {
 
 void DerivationQueue::Work(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  while (work_.wait(lock, stop, [&] { return taken_ < items_.size(); })) {
-    Item& item = items_[taken_++];
-    lock.unlock();
-    try {
-      derive_(item.derived);
-    } catch (...) {
-      item.failure = std::current_exception();
-    }
-    lock.lock();
-    item.done = true;
-    done_.notify_one();
+  while (work_.wait(lock, stop, [&] { return taken_ < items_.size(); })) DeriveNext(lock);
+}
+
+void DerivationQueue::DeriveNext(std::unique_lock<std::mutex>& lock) {
+  Item& item = items_[taken_++];
+  lock.unlock();
+  try {
+    derive_(item.derived);
+  } catch (...) {
+    item.failure = std::current_exception();
   }
+  lock.lock();
+  item.done = true;
+  done_.notify_one();
 }
 
 void DerivationQueue::Drain(std::size_t waiting_at_most, const std::function<void(Derived&)>& place) {
@@ -51,7 +53,13 @@ void DerivationQueue::Drain(std::size_t waiting_at_most, const std::function<voi
       lock.lock();
     }
     if (items_.size() <= waiting_at_most) return;
-    done_.wait(lock, [&] { return items_.front().done; });
+    // Rather than wait for the worker, derive a view that nobody has taken yet: a long
+    // run of enrolments then keeps both threads deriving.
+    if (taken_ < items_.size()) {
+      DeriveNext(lock);
+    } else {
+      done_.wait(lock, [&] { return items_.front().done; });
+    }
   }
 }
 

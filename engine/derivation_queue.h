@@ -3,8 +3,9 @@
 // worker thread of its own, so that whoever enrols goes on with its next view while
 // this one is derived: a journal replay keeps two cores busy instead of one. Finished
 // views come back in the order they went in, on the enrolling thread, which alone
-// changes the gallery; the worker runs the given derivation, which must touch nothing
-// but the view it derives. One enrolling thread at a time.
+// changes the gallery; the worker, and the enrolling thread when it would otherwise
+// wait for the worker, run the given derivation, which must touch nothing but the view
+// it derives. One enrolling thread at a time.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +38,8 @@ class DerivationQueue {
   DerivationQueue& operator=(const DerivationQueue&) = delete;
 
   void Push(std::uint32_t id, FingerView view);
-  // Hands every derived view at the front to place(), in order, and waits for more
-  // while over `waiting_at_most` remain (0: until every view is placed). A failure of
+  // Hands every derived view at the front to place(), in order, and derives or waits
+  // for more while over `waiting_at_most` remain (0: until every view is placed). A failure of
   // the derivation or of place() is raised here; the views after it stay queued.
   void Drain(std::size_t waiting_at_most, const std::function<void(Derived&)>& place);
   bool empty() const;
@@ -50,6 +51,8 @@ class DerivationQueue {
     std::exception_ptr failure;
   };
   void Work(const std::stop_token& stop);
+  // Derives the first view nobody has taken; called and left with `lock` held.
+  void DeriveNext(std::unique_lock<std::mutex>& lock);
 
   const Derive derive_;
   mutable std::mutex mutex_;

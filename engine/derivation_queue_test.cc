@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "engine/testing/synthetic_templates.h"
@@ -74,6 +77,30 @@ TEST(DerivationQueueTest, AFailedDerivationIsRaisedWhereItsViewWouldBePlaced) {
   EXPECT_EQ(placed, (std::vector<std::uint32_t>{0, 1}));
   queue.Drain(0, place);
   EXPECT_EQ(placed, (std::vector<std::uint32_t>{0, 1, 3}));
+}
+
+TEST(DerivationQueueTest, TheEnrollingThreadDerivesRatherThanWaitForTheWorker) {
+  const std::thread::id enrolling = std::this_thread::get_id();
+  std::atomic<bool> helped{false};
+  const DerivationQueue::Derive derive = Derivation(true);
+  DerivationQueue queue([&](DerivationQueue::Derived& derived) {
+    if (std::this_thread::get_id() == enrolling) {
+      helped = true;
+    } else {
+      // A worker slower than anything real: holds its view until the enrolling thread
+      // has derived one of its own (or five seconds have gone by).
+      for (int i = 0; i < 500 && !helped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    derive(derived);
+  });
+  for (std::uint32_t id = 0; id < 8; ++id) queue.Push(id, ViewOf(id));
+  std::vector<std::uint32_t> placed;
+  queue.Drain(0, [&](DerivationQueue::Derived& derived) {
+    EXPECT_EQ(derived.triangles.postings, EnrolmentTriangles(ViewOf(derived.id)).postings) << derived.id;
+    placed.push_back(derived.id);
+  });
+  EXPECT_TRUE(helped);
+  EXPECT_EQ(placed, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(DerivationQueueTest, GoesAwayWithViewsStillBehind) {

@@ -176,18 +176,24 @@ class NearestNeighbours {
   std::array<std::uint32_t, kMost> index_{};
 };
 
-// Sorts values below 2^24 in three passes of a byte each, lowest first. A view's few
-// hundred triangles sort several times faster so than by comparisons, whose outcomes
-// the branch predictor cannot guess. `scratch` is a buffer of the same size.
-void SortBelow2To24(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+// Sorts values by keys below 2^24 in three passes of a byte each, lowest first, and
+// stably. A view's few hundred triangles sort several times faster so than by
+// comparisons, whose outcomes the branch predictor cannot guess. `scratch` is a
+// buffer of the same size.
+template <typename Value, typename KeyOf>
+void SortBelow2To24(std::vector<Value>& values, std::vector<Value>& scratch, const KeyOf& key_of) {
   scratch.resize(values.size());
   for (int shift = 0; shift < 24; shift += 8) {
     std::array<std::uint32_t, 257> start{};
-    for (const std::uint32_t value : values) ++start[((value >> shift) & 0xFF) + 1];
+    for (const Value& value : values) ++start[((key_of(value) >> shift) & 0xFF) + 1];
     for (std::size_t digit = 1; digit < start.size(); ++digit) start[digit] += start[digit - 1];
-    for (const std::uint32_t value : values) scratch[start[(value >> shift) & 0xFF]++] = value;
+    for (const Value& value : values) scratch[start[(key_of(value) >> shift) & 0xFF]++] = value;
     values.swap(scratch);
   }
+}
+
+void SortBelow2To24(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+  SortBelow2To24(values, scratch, [](std::uint32_t value) { return value; });
 }
 
 // Vertex triples (i < j < l packed as i << 16 | j << 8 | l), each once, into
@@ -965,10 +971,9 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
   if (slot > kMostSlots) throw std::length_error("gallery index full");
   if (view_entries_.size() <= slot) view_entries_.resize(slot + 1, 0);
   view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
-  for (std::uint32_t posting : postings) added_.PrefetchHead(posting >> kDirectionCodeBits);
-  for (std::uint32_t posting : postings) added_.PrefetchTail(posting >> kDirectionCodeBits);
   for (std::uint32_t posting : postings) {
-    added_.Append(posting >> kDirectionCodeBits, slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
+    const std::uint64_t bucket = posting >> kDirectionCodeBits;
+    unfiled_.push_back(bucket << 32 | slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
   }
   added_count_ += postings.size();
   if (occupied_.empty()) occupied_.assign(kBuckets / 64, 0);
@@ -980,7 +985,28 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
 }
 
 void TriangleIndex::MergeIfDue() {
-  if (added_count_ >= std::max(kLeastAddedBeforeMerge, entries_.size() / kAddedShareOfTableWhenRead)) MergeAdded();
+  if (added_count_ >= std::max(kLeastAddedBeforeMerge, entries_.size() / kAddedShareOfTableWhenRead)) {
+    MergeAdded();
+  } else {
+    FileAdditions();
+  }
+}
+
+std::vector<std::uint64_t> TriangleIndex::SortedUnfiled() {
+  std::vector<std::uint64_t> sorted = std::move(unfiled_);
+  std::vector<std::uint64_t> scratch;
+  SortBelow2To24(sorted, scratch, [](std::uint64_t unfiled) { return static_cast<std::uint32_t>(unfiled >> 32); });
+  unfiled_ = {};
+  return sorted;
+}
+
+void TriangleIndex::FileAdditions() {
+  if (unfiled_.empty()) return;
+  // By bucket, the heads are read in order and each bucket's chunks are mostly new
+  // and side by side.
+  for (const std::uint64_t unfiled : SortedUnfiled()) {
+    added_.Append(static_cast<std::uint32_t>(unfiled >> 32), static_cast<std::uint32_t>(unfiled));
+  }
 }
 
 void TriangleIndex::MarkOccupied() {
@@ -1070,16 +1096,6 @@ void TriangleIndex::AddedLists::Append(std::uint32_t bucket, std::uint32_t entry
   chunks_[head.last - 1].entries[place] = entry;
 }
 
-void TriangleIndex::AddedLists::PrefetchHead(std::uint32_t bucket) const {
-  if (!heads_.empty()) __builtin_prefetch(&heads_[bucket], 1);
-}
-
-void TriangleIndex::AddedLists::PrefetchTail(std::uint32_t bucket) const {
-  if (heads_.empty()) return;
-  const Head& head = heads_[bucket];
-  if (head.last != 0 && head.size % Chunk::kEntries != 0) __builtin_prefetch(&chunks_[head.last - 1], 1);
-}
-
 template <typename Visit>
 void TriangleIndex::AddedLists::ForEach(std::uint32_t bucket, const Visit& visit) const {
   std::uint32_t left = size_of(bucket);
@@ -1107,24 +1123,40 @@ void TriangleIndex::MergeAdded() {
   // Only the buckets that received entries change shape: the table's runs between
   // them move by whole blocks and the offsets shift by a running count, so a merge
   // costs the table and the additions, plus one plain pass over the offsets.
+  // The additions come from two places: the filed lists (older) and those not filed
+  // (newer), each walked bucket by bucket.
   std::vector<std::uint32_t> touched = added_.touched();
   std::vector<std::uint32_t> scratch;
   SortBelow2To24(touched, scratch);  // millions of them after a long run of additions
+  const std::vector<std::uint64_t> unfiled = SortedUnfiled();
   if (bucket_start_.empty()) bucket_start_.assign(kBuckets + 1, 0);
   std::vector<std::uint32_t> merged(entries_.size() + added_count_);
   auto out = merged.begin();
   std::uint32_t copied_to = 0;  // the old table's entries before this offset are copied
   std::uint32_t shift = 0;      // entries added in the buckets passed so far
   std::size_t next_bucket = 0;  // the first bucket whose offset is not yet shifted
-  for (const std::uint32_t bucket : touched) {
+  auto next_touched = touched.begin();
+  auto next_unfiled = unfiled.begin();
+  auto bucket_of_unfiled = [](std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); };
+  while (next_touched != touched.end() || next_unfiled != unfiled.end()) {
+    const std::uint32_t bucket =
+        std::min(next_touched != touched.end() ? *next_touched : std::uint32_t{kBuckets},
+                 next_unfiled != unfiled.end() ? bucket_of_unfiled(*next_unfiled) : std::uint32_t{kBuckets});
     // Within a bucket the table's entries come first: slots grow with enrolment order,
     // so every bucket stays sorted by slot.
     const std::uint32_t end_of_bucket = bucket_start_[bucket + 1];
     out = std::copy(entries_.begin() + copied_to, entries_.begin() + end_of_bucket, out);
     copied_to = end_of_bucket;
-    added_.ForEach(bucket, [&](std::uint32_t entry) { *out++ = entry; });
     for (; next_bucket <= bucket; ++next_bucket) bucket_start_[next_bucket] += shift;
-    shift += added_.size_of(bucket);
+    if (next_touched != touched.end() && *next_touched == bucket) {
+      added_.ForEach(bucket, [&](std::uint32_t entry) { *out++ = entry; });
+      shift += added_.size_of(bucket);
+      ++next_touched;
+    }
+    for (; next_unfiled != unfiled.end() && bucket_of_unfiled(*next_unfiled) == bucket; ++next_unfiled) {
+      *out++ = static_cast<std::uint32_t>(*next_unfiled);
+      ++shift;
+    }
   }
   std::copy(entries_.begin() + copied_to, entries_.end(), out);
   for (; next_bucket <= kBuckets; ++next_bucket) bucket_start_[next_bucket] += shift;
@@ -1142,6 +1174,7 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
     if (slot == no_slot) return std::nullopt;
     return slot << kDirectionCodeBits | (entry & kDirectionCodeMask);
   };
+  FileAdditions();
   AddedLists added;
   added_count_ = 0;
   for (std::uint32_t b = 0; b < kBuckets; ++b) {
@@ -1181,6 +1214,7 @@ void TriangleIndex::Clear() { *this = TriangleIndex(); }
 std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count,
                                                               Slot first_slot, Slot end_slot,
                                                               std::vector<std::uint32_t>& recent) const {
+  if (!unfiled_.empty()) throw std::logic_error("gallery index read before its additions were filed");
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
   const double views = static_cast<double>(std::max<std::size_t>(view_count, 1));
@@ -1283,7 +1317,7 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
 
 std::size_t TriangleIndex::MemoryBytes() const {
   return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) +
-         added_.MemoryBytes() +
+         added_.MemoryBytes() + unfiled_.capacity() * sizeof(std::uint64_t) +
          view_entries_.capacity() * sizeof(std::uint16_t) + occupied_.capacity() * sizeof(std::uint64_t);
 }
 

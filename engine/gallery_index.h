@@ -14,7 +14,9 @@
 // Bhanu and Tan (2003); the details are ours. See docs/gallery.md.
 //
 // Layout: one compressed table (bucket -> entries) for the bulk, plus per-bucket lists
-// of recent additions, merged into the table once they are a quarter of it.
+// of recent additions, merged into the table once they are a quarter of it. Additions
+// are kept in the order made until the next FileAdditions or MergeIfDue, which a read
+// needs first.
 // Not thread-safe for writes; VoteLists and PoseAgreement may run on several threads
 // at once, and Vote on separate lists.
 #include <cstddef>
@@ -146,7 +148,8 @@ class TriangleIndex {
   // votes up to `end_slot` (entries from there on may be left out); buckets nothing
   // holds are left out. `view_count` is the number of living views. The recent
   // additions' entries are copied into `recent`, which their lists view: keep it
-  // unchanged while the lists are in use.
+  // unchanged while the lists are in use. Throws std::logic_error when additions wait
+  // to be filed.
   std::vector<VoteList> VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
                                   std::vector<std::uint32_t>& recent) const;
   // Adds the votes of the lists' entries below `end_slot` to
@@ -156,8 +159,11 @@ class TriangleIndex {
   // must have room for the block's slots, and no entry below first_slot may remain.
   static void Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes);
 
-  // Merges the recent additions into the table once they are a quarter of it, for the
-  // searches to come (additions alone merge only when they match the table).
+  // Files the additions made since the last call by bucket, for reads.
+  void FileAdditions();
+  // Files them, and merges the recent additions into the table once they are a quarter
+  // of it, for the searches to come (additions alone merge only when they match the
+  // table).
   void MergeIfDue();
 
   // How many entries the slot holds.
@@ -166,6 +172,8 @@ class TriangleIndex {
 
  private:
   void MergeAdded();
+  // Takes the unfiled additions, sorted by bucket (in the order made within one).
+  std::vector<std::uint64_t> SortedUnfiled();
   void MarkOccupied();
 
   // Entries added since the last merge, per bucket in the order added (so by slot, as
@@ -174,11 +182,6 @@ class TriangleIndex {
   class AddedLists {
    public:
     void Append(std::uint32_t bucket, std::uint32_t entry);
-    // Starts fetching what Append(bucket, ...) will read: its head, then (once the
-    // head is in) the chunk it ends with. A view's additions land in a couple of
-    // hundred random buckets of a 48 MiB array; fetched together, their misses overlap.
-    void PrefetchHead(std::uint32_t bucket) const;
-    void PrefetchTail(std::uint32_t bucket) const;
     std::uint32_t size_of(std::uint32_t bucket) const { return heads_.empty() ? 0 : heads_[bucket].size; }
     // Fetch ahead what size_of and ForEach read first (a search's buckets lie far
     // apart, so each is a miss otherwise), then the bucket's first chunk.
@@ -223,7 +226,11 @@ class TriangleIndex {
   std::vector<std::uint32_t> bucket_start_;  // bucket count + 1, or empty before the first merge
   std::vector<std::uint32_t> entries_;       // slot << 5 | direction code, grouped by bucket
   AddedLists added_;
-  std::size_t added_count_ = 0;
+  // Additions not yet filed, bucket << 32 | entry, in the order made: filing them a
+  // run at a time, sorted by bucket, costs a few passes over them, where filing each
+  // as it comes costs a cache miss or two in the 48 MiB of heads.
+  std::vector<std::uint64_t> unfiled_;
+  std::size_t added_count_ = 0;  // entries in added_ and unfiled_
   std::vector<std::uint16_t> view_entries_;  // per slot, saturating
   // A bit per bucket that holds any entry: most of a small gallery's buckets are
   // empty, and this 512 KiB table spares the look-ups into the larger ones.

@@ -164,6 +164,7 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
     const std::uint32_t built = kViews - layout.added_one_by_one;
     index.Build(built, [&](TriangleIndex::Slot s) { return std::span<const std::uint32_t>(postings[s]); }, 2);
     for (std::uint32_t v = built; v < kViews; ++v) index.Add(v, postings[v]);
+    index.FileAdditions();
     for (const FingerView& probe : {bench::SyntheticView(81, 0, 1), bench::SyntheticView(81, 450, 1)}) {
       const TriangleQuery query(probe);
       std::vector<std::uint32_t> all_recent;
@@ -191,6 +192,75 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
         }
       }
     }
+  }
+}
+
+// However the entries arrived (built at once, filed into the recent lists, merged
+// from filed and unfiled ones, merged by a long run of additions), a read gives the
+// same lists; and a read while additions wait unfiled is refused, not answered short.
+TEST(GalleryIndexTest, AdditionsFiledOrMergedReadAsIfBuiltAtOnce) {
+  constexpr std::uint32_t kViews = 900;
+  std::vector<std::vector<std::uint32_t>> postings(kViews);
+  for (std::uint32_t v = 0; v < kViews; ++v) postings[v] = EnrolmentTriangles(bench::SyntheticView(83, v % 700, v / 700)).postings;
+  auto postings_of = [&](TriangleIndex::Slot s) { return std::span<const std::uint32_t>(postings[s]); };
+  auto add = [&](TriangleIndex& index, std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t v = first; v < end; ++v) index.Add(v, postings[v]);
+  };
+  TriangleIndex built;
+  built.Build(kViews, postings_of, 2);
+
+  // A quarter filed, then more left unfiled: the read's merge takes both.
+  TriangleIndex mixed;
+  mixed.Build(600, postings_of, 2);
+  add(mixed, 600, 700);
+  mixed.FileAdditions();
+  add(mixed, 700, kViews);
+  std::vector<std::uint32_t> unused;
+  EXPECT_THROW(mixed.VoteLists(TriangleQuery(bench::SyntheticView(83, 1, 1)), kViews, 0, kViews, unused), std::logic_error);
+  mixed.MergeIfDue();
+
+  // Few additions, filed only (no merge is due).
+  TriangleIndex filed;
+  filed.Build(880, postings_of, 1);
+  add(filed, 880, kViews);
+  filed.MergeIfDue();
+
+  // From empty, one by one: merges come during the run, some filed lists remain.
+  TriangleIndex one_by_one;
+  add(one_by_one, 0, 500);
+  one_by_one.FileAdditions();
+  add(one_by_one, 500, kViews);
+  one_by_one.FileAdditions();
+
+  auto lists_of = [](const TriangleIndex& index, const TriangleQuery& query) {
+    std::vector<std::uint32_t> recent;
+    std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> lists;
+    for (const TriangleIndex::VoteList& list : index.VoteLists(query, kViews, 0, kViews, recent)) {
+      lists.emplace_back(std::vector<std::uint32_t>(list.entries.begin(), list.entries.end()), list.weight);
+    }
+    // A bucket's table part and recent part may come as two lists: join them.
+    std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> joined;
+    for (auto& list : lists) {
+      if (!joined.empty() && joined.back().second == list.second && !list.first.empty() &&
+          joined.back().first.back() < list.first.front()) {
+        joined.back().first.insert(joined.back().first.end(), list.first.begin(), list.first.end());
+      } else {
+        joined.push_back(std::move(list));
+      }
+    }
+    return joined;
+  };
+  for (const std::uint32_t finger : {3u, 650u, 699u}) {
+    const TriangleQuery query(bench::SyntheticView(83, finger, 2));
+    const auto expected = lists_of(built, query);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(lists_of(mixed, query), expected) << "finger " << finger;
+    EXPECT_EQ(lists_of(filed, query), expected) << "finger " << finger;
+    EXPECT_EQ(lists_of(one_by_one, query), expected) << "finger " << finger;
+  }
+  for (TriangleIndex::Slot slot : {0u, 650u, kViews - 1}) {
+    EXPECT_EQ(mixed.entries_of(slot), built.entries_of(slot));
+    EXPECT_EQ(one_by_one.entries_of(slot), built.entries_of(slot));
   }
 }
 
