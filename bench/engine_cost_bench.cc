@@ -75,8 +75,9 @@ void BM_Enrol(benchmark::State& state) {
 }
 
 void BM_Load(benchmark::State& state) {
-  const std::string path = (WorkFolder() / ("Digital-" + std::to_string(state.range(0)) + ".FDB")).string();
-  {
+  const std::string path = "/tmp/fdb1m/Digital-" + std::to_string(state.range(0)) + ".FDB";
+  fs::create_directories("/tmp/fdb1m");
+  if (!fs::exists(path)) {
     engine::IndexSearchEngine engine;
     Enrol(engine, SyntheticTexts(static_cast<std::size_t>(state.range(0))));
     engine.SaveDBToFile(path);
@@ -129,6 +130,7 @@ BENCHMARK(BM_SaveComplete)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillis
 BENCHMARK(BM_Enrol)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Load)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 // The size the load's goal is set at, for profiles with perf (minutes under callgrind).
+BENCHMARK(BM_Load)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Load)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -332,7 +332,7 @@ TrianglesKept ReadTriangles(const Sql& sql, std::vector<StoredView>& views) {
     if (view == views.end()) break;
     if (view->view_id != view_id || sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER ||
         sqlite3_column_type(rows.get(), 2) != SQLITE_BLOB ||
-        static_cast<std::uint64_t>(sqlite3_column_int64(rows.get(), 1)) != ViewBlobMinutiaeDigest(view->minutiae)) {
+        static_cast<std::uint64_t>(sqlite3_column_int64(rows.get(), 1)) != view->minutiae_digest) {
       continue;
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
@@ -373,8 +373,9 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count, T
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
     std::string blob(bytes, bytes + sqlite3_column_bytes(rows.get(), 2));
     if (!DecodeViewBlob(blob)) throw UnreadableContent("bad minutiae of view " + std::to_string(view_id));
-    views.push_back(StoredView{static_cast<std::uint32_t>(view_id),
-                               static_cast<std::int32_t>(user_id), std::move(blob), {}});
+    const std::uint64_t digest = ViewBlobMinutiaeDigest(blob);
+    views.push_back(StoredView{static_cast<std::uint32_t>(view_id), static_cast<std::int32_t>(user_id),
+                               std::move(blob), digest, {}});
   }
   if (static_cast<std::int64_t>(views.size()) != view_count) {
     throw UnreadableContent("view count does not match the rows");

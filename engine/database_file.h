@@ -47,6 +47,7 @@ struct StoredView {
   std::uint32_t view_id = 0;
   std::int32_t user_id = 0;
   std::string minutiae;  // EncodeViewBlob
+  std::uint64_t minutiae_digest = 0;  // ViewBlobMinutiaeDigest(minutiae)
   // Gallery::TrianglesBlob as saved with this very minutiae blob under today's
   // derivation version; empty when the file has none such.
   std::string triangles;

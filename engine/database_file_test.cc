@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/testing/named_cases.h"
 #include "base/testing/temp_folder.h"
+#include "engine/view_blob.h"
 
 namespace engine {
 namespace {
@@ -46,7 +47,9 @@ FingerView MakeView(std::uint32_t seed, int minutiae = 30) {
 }
 
 StoredView MakeStored(std::uint32_t view_id, std::int32_t user_id) {
-  return StoredView{view_id, user_id, EncodeViewBlob(MakeView(view_id)), {}};
+  std::string blob = EncodeViewBlob(MakeView(view_id));
+  const std::uint64_t digest = ViewBlobMinutiaeDigest(blob);
+  return StoredView{view_id, user_id, std::move(blob), digest, {}};
 }
 
 ViewRow Row(const StoredView& view) { return ViewRow{view.view_id, view.user_id, view.minutiae}; }
@@ -111,6 +114,7 @@ void ExpectSameViews(const std::vector<StoredView>& actual, const std::vector<St
     EXPECT_EQ(actual[i].view_id, expected[i].view_id) << i;
     EXPECT_EQ(actual[i].user_id, expected[i].user_id) << i;
     EXPECT_EQ(actual[i].minutiae, expected[i].minutiae) << i;
+    EXPECT_EQ(actual[i].minutiae_digest, expected[i].minutiae_digest) << i;
   }
 }
 

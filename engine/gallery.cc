@@ -461,11 +461,18 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
 }
 
 std::optional<std::string> Gallery::TrianglesBlob(ViewId id) const {
+  return std::move(TrianglesBlobs(std::span(&id, 1)).front());
+}
+
+std::vector<std::optional<std::string>> Gallery::TrianglesBlobs(std::span<const ViewId> ids) const {
   impl_->Settle();
-  if (!impl_->options.keep_triangles) return std::nullopt;
-  const auto found = impl_->slot_of.find(id);
-  if (found == impl_->slot_of.end()) return std::nullopt;
-  return impl_->store.TrianglesBlob(found->second);
+  std::vector<std::optional<std::string>> blobs(ids.size());
+  if (!impl_->options.keep_triangles) return blobs;
+  ParallelFor(ids.size(), WorkersFor(ids.size()), [&](std::size_t i, unsigned) {
+    const auto found = impl_->slot_of.find(ids[i]);
+    if (found != impl_->slot_of.end()) blobs[i] = impl_->store.TrianglesBlob(found->second);
+  });
+  return blobs;
 }
 
 void Gallery::Remove(ViewId id) {

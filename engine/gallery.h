@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,8 @@ class Gallery {
   // a load need not derive them); nothing when it keeps none (keep_triangles off, or
   // no such view).
   std::optional<std::string> TrianglesBlob(ViewId id) const;
+  // The same for many views, on all cores (a complete write asks for every view's).
+  std::vector<std::optional<std::string>> TrianglesBlobs(std::span<const ViewId> ids) const;
   // Removing an ID that is not enrolled does nothing.
   void Remove(ViewId id);
   void Clear();

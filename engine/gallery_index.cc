@@ -1,5 +1,7 @@
 #include "engine/gallery_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -538,6 +540,26 @@ struct PoseCells {
 constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 14;
 constexpr std::size_t kAddedShareOfTableWhenRead = 4;
 
+// Sizes `values` to `count` zeros, asking the kernel first to back large arrays by huge
+// pages where it offers them: the table and the build's counters are read and written
+// at random places, and with 4 KiB pages nearly every such access also misses the TLB
+// (a table of a million views spans some 200,000 pages). Advice only: nothing changes
+// where the kernel declines it.
+template <typename Value>
+void ZeroedOnHugePages(std::vector<Value>& values, std::size_t count) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  values.clear();
+  values.reserve(count);
+  const std::size_t bytes = values.capacity() * sizeof(Value);
+  if (bytes >= 4 * kHugePage) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (begin + bytes) & ~(kHugePage - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+  values.resize(count);
+}
+
 // An index entry's content before the slot is added: the triangle's bucket and the
 // direction code of its frame.
 std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) {
@@ -1041,7 +1063,8 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
   // it will touch some entries ahead, so that the misses overlap.
   constexpr std::size_t kCountersAhead = 16, kPlacesAhead = 8;
   auto bucket_of = [](std::uint32_t posting) { return posting >> kDirectionCodeBits; };
-  std::vector<std::vector<std::uint32_t>> place(workers, std::vector<std::uint32_t>(kBuckets, 0));
+  std::vector<std::vector<std::uint32_t>> place(workers);
+  for (std::vector<std::uint32_t>& counts : place) ZeroedOnHugePages(counts, kBuckets);
   on_every_worker([&](unsigned worker) {
     const auto [first, end] = slots_of(worker);
     std::uint32_t* const counts = place[worker].data();
@@ -1062,7 +1085,7 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
     for (std::vector<std::uint32_t>& counts : place) total += std::exchange(counts[b], total);
   }
   start[kBuckets] = total;
-  entries_.resize(total);
+  ZeroedOnHugePages(entries_, total);
   on_every_worker([&](unsigned worker) {
     const auto [first, end] = slots_of(worker);
     std::uint32_t* const next = place[worker].data();
@@ -1130,7 +1153,8 @@ void TriangleIndex::MergeAdded() {
   SortBelow2To24(touched, scratch);  // millions of them after a long run of additions
   const std::vector<std::uint64_t> unfiled = SortedUnfiled();
   if (bucket_start_.empty()) bucket_start_.assign(kBuckets + 1, 0);
-  std::vector<std::uint32_t> merged(entries_.size() + added_count_);
+  std::vector<std::uint32_t> merged;
+  ZeroedOnHugePages(merged, entries_.size() + added_count_);
   auto out = merged.begin();
   std::uint32_t copied_to = 0;  // the old table's entries before this offset are copied
   std::uint32_t shift = 0;      // entries added in the buckets passed so far

@@ -96,7 +96,8 @@ struct IndexSearchEngine::State {
   void Enrol(Gallery::ViewId id, std::int32_t user, std::string blob, bool in_file) {
     // Searched in its stored form, so results are the same before and after a reload.
     gallery.Add(id, Decoded(id, blob));
-    Record(id, user, std::move(blob), in_file);
+    const std::uint64_t hash = MinutiaeHash(blob);
+    Record(id, user, std::move(blob), hash, in_file);
   }
 
   static FingerView Decoded(Gallery::ViewId id, std::string_view blob) {
@@ -118,13 +119,15 @@ struct IndexSearchEngine::State {
     views.reserve(stored.size());
     views_by_hash.reserve(stored.size());
     users.reserve(stored.size());
-    for (StoredView& view : stored) Record(view.view_id, view.user_id, std::move(view.minutiae), true);
+    for (StoredView& view : stored) {
+      Record(view.view_id, view.user_id, std::move(view.minutiae), view.minutiae_digest, true);
+    }
   }
 
   // The engine's own record of a view the gallery holds.
-  void Record(Gallery::ViewId id, std::int32_t user, std::string blob, bool in_file) {
+  // `hash` is MinutiaeHash(blob).
+  void Record(Gallery::ViewId id, std::int32_t user, std::string blob, std::uint64_t hash, bool in_file) {
     const auto [first, new_user] = users.try_emplace(user, id);
-    const std::uint64_t hash = MinutiaeHash(blob);
     views.emplace(id, View{user, new_user ? kNoView : first->second, in_file, hash});
     views_by_hash.emplace(hash, id);
     first->second = id;
@@ -169,13 +172,22 @@ struct IndexSearchEngine::State {
   // The views the file lacks, with their triangles (held in `triangles` for the
   // rows' lifetime).
   std::vector<ViewRow> UnsavedRows(std::vector<std::string>& triangles) const {
-    std::vector<ViewRow> rows;
-    rows.reserve(unsaved.size());
+    std::vector<Gallery::ViewId> ids;
+    std::vector<std::string_view> minutiae;
+    ids.reserve(unsaved.size());
+    minutiae.reserve(unsaved.size());
+    for (const auto& [id, blob] : unsaved) {
+      ids.push_back(id);
+      minutiae.push_back(blob);
+    }
+    std::vector<std::optional<std::string>> blobs = gallery.TrianglesBlobs(ids);
     triangles.clear();
     triangles.reserve(unsaved.size());
-    for (const auto& [id, blob] : unsaved) {
-      triangles.push_back(gallery.TrianglesBlob(id).value_or(std::string()));
-      rows.push_back(ViewRow{id, views.at(id).user_id, blob, triangles.back()});
+    std::vector<ViewRow> rows;
+    rows.reserve(unsaved.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      triangles.push_back(std::move(blobs[i]).value_or(std::string()));
+      rows.push_back(ViewRow{ids[i], views.at(ids[i]).user_id, minutiae[i], triangles.back()});
     }
     std::sort(rows.begin(), rows.end(),
               [](const ViewRow& a, const ViewRow& b) { return a.view_id < b.view_id; });
