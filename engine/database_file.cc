@@ -475,16 +475,33 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
     };
     if (plan.copy_from != nullptr && plan.expected_copies > 0) {
       std::size_t copies = 0;
-      plan.copy_from->ForEachRow([&](const ViewRow& row) {
-        if (plan.keep(row)) {
-          const std::optional<std::string> triangles =
-              plan.triangles_of ? plan.triangles_of(row.view_id) : std::nullopt;
-          ViewRow copied = row;
-          if (triangles) copied.triangles = *triangles;
-          write(copied);
-          ++copies;
+      // A batch of rows at a time, so that their triangles are packed together (the
+      // engine does it on all cores) and memory holds one batch only.
+      constexpr std::size_t kCopyBatch = 4096;
+      std::vector<std::uint32_t> ids;
+      std::vector<std::int32_t> users;
+      std::vector<std::string> minutiae;
+      const auto write_batch = [&] {
+        if (ids.empty()) return;
+        std::vector<std::optional<std::string>> triangles =
+            plan.triangles_of ? plan.triangles_of(ids) : std::vector<std::optional<std::string>>();
+        triangles.resize(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          write(ViewRow{ids[i], users[i], minutiae[i], triangles[i] ? std::string_view(*triangles[i]) : std::string_view()});
         }
+        copies += ids.size();
+        ids.clear();
+        users.clear();
+        minutiae.clear();
+      };
+      plan.copy_from->ForEachRow([&](const ViewRow& row) {
+        if (!plan.keep(row)) return;
+        ids.push_back(row.view_id);
+        users.push_back(row.user_id);
+        minutiae.emplace_back(row.minutiae);
+        if (ids.size() == kCopyBatch) write_batch();
       });
+      write_batch();
       if (copies != plan.expected_copies) {
         throw base::Error(WriteError(path, "a base de dados anterior n\xE3o tem mais todas as vistas"));
       }

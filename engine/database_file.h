@@ -93,13 +93,15 @@ class DatabaseFile {
   // What a complete write puts in the new file: those rows of `copy_from` (a file
   // this engine read or wrote) for which keep() is true, which must be exactly
   // `expected_copies` of them, then `rows`. Without `copy_from`, `rows` alone. The
-  // copied rows' triangles are what triangles_of(view ID) gives, when it is given.
+  // copied rows' triangles are what triangles_of(view IDs) gives for each, when it is
+  // given; it is asked for a batch of rows at a time.
   struct WritePlan {
+    using TrianglesOf = std::function<std::vector<std::optional<std::string>>(std::span<const std::uint32_t>)>;
     std::span<const ViewRow> rows = {};
     const DatabaseFile* copy_from = nullptr;
     std::function<bool(const ViewRow&)> keep = {};
     std::size_t expected_copies = 0;
-    std::function<std::optional<std::string>(std::uint32_t)> triangles_of = {};
+    TrianglesOf triangles_of = {};
   };
   // Writes a complete database at `path` as `plan` says, atomically: into
   // "<path>.saving", then renamed over the target. Refuses (throws NotOurs, nothing

@@ -297,6 +297,32 @@ TEST_F(DatabaseFileTest, TrianglesComeBackUnderTodaysVersionWithTheirOwnViewOnly
   }
 }
 
+// The copied rows' triangles are asked for a batch at a time: every row gets its own
+// across the batches' edges, and no batch is empty (the rows copied fill two batches).
+TEST_F(DatabaseFileTest, ACompleteWriteAsksForTheCopiedTrianglesBatchByBatch) {
+  constexpr std::size_t kViews = 8193;
+  WriteUsers(kViews);
+  const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
+  const std::string other = (folder_ / "Other.FDB").string();
+  std::vector<std::size_t> batches;
+  DatabaseFile::WriteComplete(other, {.copy_from = loaded.file.get(),
+                                      .keep = [](const ViewRow& row) { return row.view_id != 4096; },
+                                      .expected_copies = kViews - 1,
+                                      .triangles_of = [&](std::span<const std::uint32_t> ids) {
+                                        batches.push_back(ids.size());
+                                        std::vector<std::optional<std::string>> kept;
+                                        for (const std::uint32_t id : ids) kept.push_back("of " + std::to_string(id));
+                                        return kept;
+                                      }});
+  const DatabaseFile::Loaded rewritten = DatabaseFile::Load(other);
+  ASSERT_EQ(rewritten.views.size(), kViews - 1);
+  for (const StoredView& view : rewritten.views) {
+    ASSERT_EQ(view.triangles, "of " + std::to_string(view.view_id)) << view.view_id;
+  }
+  EXPECT_GT(batches.size(), 1u);
+  EXPECT_EQ(std::count(batches.begin(), batches.end(), 0u), 0);
+}
+
 TEST_F(DatabaseFileTest, ACompleteWriteKeepsTheTrianglesItIsGiven) {
   const std::vector<StoredView> views = WriteUsers(4);  // without triangles
   const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
@@ -304,9 +330,13 @@ TEST_F(DatabaseFileTest, ACompleteWriteKeepsTheTrianglesItIsGiven) {
   DatabaseFile::WriteComplete(other, {.copy_from = loaded.file.get(),
                                       .keep = [](const ViewRow&) { return true; },
                                       .expected_copies = 4,
-                                      .triangles_of = [](std::uint32_t id) -> std::optional<std::string> {
-                                        if (id == 2) return std::nullopt;
-                                        return "kept for " + std::to_string(id);
+                                      .triangles_of = [](std::span<const std::uint32_t> ids) {
+                                        std::vector<std::optional<std::string>> kept;
+                                        for (const std::uint32_t id : ids) {
+                                          kept.push_back(id == 2 ? std::nullopt
+                                                                 : std::optional("kept for " + std::to_string(id)));
+                                        }
+                                        return kept;
                                       }});
   const DatabaseFile::Loaded rewritten = DatabaseFile::Load(other);
   EXPECT_TRUE(rewritten.file->keeps_current_triangles());

@@ -209,7 +209,7 @@ struct IndexSearchEngine::State {
                                            .copy_from = file.get(),
                                            .keep = still_enrolled,
                                            .expected_copies = in_file,
-                                           .triangles_of = [&](std::uint32_t id) { return gallery.TrianglesBlob(id); }});
+                                           .triangles_of = [&](std::span<const std::uint32_t> ids) { return gallery.TrianglesBlobs(ids); }});
     file = std::move(written);
     for (auto& [id, view] : views) view.in_file = true;
     triangles_behind = false;
