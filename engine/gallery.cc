@@ -302,6 +302,9 @@ struct Gallery::Impl {
                slot});
         }
       }
+      // The best of all are among the best of each part: each worker cuts its own
+      // (a million standings at 1,000,000 views), so the cut below takes few.
+      KeepBest(voted[part], pose_checked, stands_higher);
     });
     std::vector<Standing> standings;
     for (const std::vector<Standing>& part : voted) standings.insert(standings.end(), part.begin(), part.end());

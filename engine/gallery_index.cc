@@ -541,10 +541,11 @@ constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 14;
 constexpr std::size_t kAddedShareOfTableWhenRead = 4;
 
 // Sizes `values` to `count` zeros, asking the kernel first to back large arrays by huge
-// pages where it offers them: the table and the build's counters are read and written
-// at random places, and with 4 KiB pages nearly every such access also misses the TLB
-// (a table of a million views spans some 200,000 pages). Advice only: nothing changes
-// where the kernel declines it.
+// pages where it offers them: the index's large arrays (its table, the bucket offsets,
+// the heads of recent additions, the build's counters) are read and written at random
+// places, and with 4 KiB pages nearly every such access also misses the TLB (a table
+// of a million views spans some 200,000 pages). Advice only: nothing changes where the
+// kernel declines it.
 template <typename Value>
 void ZeroedOnHugePages(std::vector<Value>& values, std::size_t count) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -1078,7 +1079,8 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
     }
   });
   // The counts become places: bucket after bucket, and within a bucket range after range.
-  std::vector<std::uint32_t> start(kBuckets + 1, 0);
+  std::vector<std::uint32_t> start;
+  ZeroedOnHugePages(start, kBuckets + 1);
   std::uint32_t total = 0;
   for (std::size_t b = 0; b < kBuckets; ++b) {
     start[b] = total;
@@ -1105,7 +1107,7 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
 }
 
 void TriangleIndex::AddedLists::Append(std::uint32_t bucket, std::uint32_t entry) {
-  if (heads_.empty()) heads_.assign(kBuckets, Head{});
+  if (heads_.empty()) ZeroedOnHugePages(heads_, kBuckets);
   Head& head = heads_[bucket];
   if (head.size == 0) touched_.push_back(bucket);
   lowest_ = std::min(lowest_, entry);
@@ -1152,7 +1154,7 @@ void TriangleIndex::MergeAdded() {
   std::vector<std::uint32_t> scratch;
   SortBelow2To24(touched, scratch);  // millions of them after a long run of additions
   const std::vector<std::uint64_t> unfiled = SortedUnfiled();
-  if (bucket_start_.empty()) bucket_start_.assign(kBuckets + 1, 0);
+  if (bucket_start_.empty()) ZeroedOnHugePages(bucket_start_, kBuckets + 1);
   std::vector<std::uint32_t> merged;
   ZeroedOnHugePages(merged, entries_.size() + added_count_);
   auto out = merged.begin();
