@@ -42,7 +42,8 @@ struct GalleryOptions {
   bool keep_triangles = true;
   // Whether Add hands a view's derivation to a worker thread and returns (on more than
   // one core): the view is placed by the gallery's next call, so enrolments in a row
-  // derive on one core while their caller works on the next. Answers are the same.
+  // derive on the worker while their caller works on the next (and derives too when
+  // the worker falls behind). Answers are the same.
   bool derive_on_worker = true;
   // Heap bytes the prepared templates of enrolled views may take (some 10-20 KB each).
   // Past it, a candidate without one is prepared for the search and dropped after it
