@@ -3,7 +3,8 @@
 //   Enrol/N  N synthetic FIR texts, made beforehand, enrolled with AddFIR into a
 //            fresh engine (what a journal rebuild pays per entry)
 //   Load/N   a fresh engine loading the database file those N enrolments saved
-//            (also at 100,000, the size the load's goal is set at)
+//            (also at 100,000 and 1,000,000, the sizes the load's goals are set at;
+//            the file of 1,000,000 takes a couple of minutes to make)
 //   SaveComplete/N  a complete write of N loaded users to a new file (the first save
 //            after a load that derived the triangles)
 //   Derive   the gallery's triangle derivation of one view on one thread (what every
@@ -14,6 +15,12 @@
 //   valgrind --tool=callgrind build/bench/engine_cost_bench --benchmark_filter=Load
 // (the load's work runs on worker threads too, so count it whole: callgrind_annotate
 // --inclusive=yes gives each function's share).
+//
+//   engine_cost_bench [--files=DIR] [benchmark flags]
+// --files keeps the Load benchmarks' database files in DIR and loads those an earlier
+// run left there instead of making them again (empty DIR after a change of the
+// engine's file format or derivation); without it they go to a folder of the process,
+// removed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cp1252.h"
@@ -45,6 +53,12 @@ std::vector<std::u16string> SyntheticTexts(std::size_t count) {
     texts.push_back(base::Cp1252ToUtf16(engine::EncodeFirText(engine::EncodeIso2005Record(record, 197))));
   }
   return texts;
+}
+
+// Where --files points, or empty.
+fs::path& KeptFilesFolder() {
+  static fs::path folder;
+  return folder;
 }
 
 fs::path WorkFolder() {
@@ -75,8 +89,8 @@ void BM_Enrol(benchmark::State& state) {
 }
 
 void BM_Load(benchmark::State& state) {
-  const std::string path = "/tmp/fdb1m/Digital-" + std::to_string(state.range(0)) + ".FDB";
-  fs::create_directories("/tmp/fdb1m");
+  const fs::path folder = KeptFilesFolder().empty() ? WorkFolder() : KeptFilesFolder();
+  const std::string path = (folder / ("Digital-" + std::to_string(state.range(0)) + ".FDB")).string();
   if (!fs::exists(path)) {
     engine::IndexSearchEngine engine;
     Enrol(engine, SyntheticTexts(static_cast<std::size_t>(state.range(0))));
@@ -137,6 +151,16 @@ BENCHMARK(BM_Load)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const std::string_view files_flag = "--files=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!argument.starts_with(files_flag)) continue;
+    KeptFilesFolder() = fs::path(argument.substr(files_flag.size()));
+    fs::create_directories(KeptFilesFolder());
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

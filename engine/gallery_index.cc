@@ -641,6 +641,9 @@ struct DerivationScratch {
   std::vector<std::uint32_t> triangles;
   std::vector<std::uint32_t> sort_scratch;
   std::vector<std::uint32_t> seen_postings;
+  // CheckedTriangles' copy of a view's coordinates (a load checks a million views).
+  std::vector<float> checked_x;
+  std::vector<float> checked_y;
 };
 
 DerivationScratch& ThreadScratch() {
@@ -708,7 +711,11 @@ std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t>
   if (stored_keys.size() != vertices.size() || direction_codes.size() != vertices.size()) return std::nullopt;
   constexpr float kMin2 = kMinSideMm * kMinSideMm;
   const std::size_t usable = std::min(view.minutiae.size(), kMostVertices);
-  std::vector<float> x(usable), y(usable);
+  DerivationScratch& scratch = ThreadScratch();
+  std::vector<float>& x = scratch.checked_x;
+  std::vector<float>& y = scratch.checked_y;
+  x.resize(usable);
+  y.resize(usable);
   for (std::size_t i = 0; i < usable; ++i) {
     x[i] = view.minutiae[i].x_mm;
     y[i] = view.minutiae[i].y_mm;

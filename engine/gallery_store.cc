@@ -94,9 +94,19 @@ std::string GalleryStore::TrianglesBlob(Slot slot) const {
 std::optional<EnrolledTriangles> GalleryStore::TrianglesOfBlob(std::string_view blob, const FingerView& view) {
   if (blob.size() % kTriangleBlobBytes != 0) return std::nullopt;
   const std::size_t count = blob.size() / kTriangleBlobBytes;
-  std::vector<std::uint32_t> keys(count);
-  std::vector<TriangleVertices> vertices(count);
-  std::vector<std::uint8_t> codes(count);
+  // Kept per thread: a load reads a million views' triangles.
+  struct TriangleFields {
+    std::vector<std::uint32_t> keys;
+    std::vector<TriangleVertices> vertices;
+    std::vector<std::uint8_t> codes;
+  };
+  thread_local TriangleFields fields;
+  std::vector<std::uint32_t>& keys = fields.keys;
+  std::vector<TriangleVertices>& vertices = fields.vertices;
+  std::vector<std::uint8_t>& codes = fields.codes;
+  keys.resize(count);
+  vertices.resize(count);
+  codes.resize(count);
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
   for (std::size_t t = 0; t < count; ++t, bytes += kTriangleBlobBytes) {
     keys[t] = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16;
