@@ -561,6 +561,12 @@ void ZeroedOnHugePages(std::vector<Value>& values, std::size_t count) {
   values.resize(count);
 }
 
+// An addition waiting to be filed: its bucket above its entry, so that sorting by the
+// high half files it.
+std::uint64_t Unfiled(std::uint32_t bucket, std::uint32_t entry) { return std::uint64_t{bucket} << 32 | entry; }
+std::uint32_t BucketOfUnfiled(std::uint64_t unfiled) { return static_cast<std::uint32_t>(unfiled >> 32); }
+std::uint32_t EntryOfUnfiled(std::uint64_t unfiled) { return static_cast<std::uint32_t>(unfiled); }
+
 // An index entry's content before the slot is added: the triangle's bucket and the
 // direction code of its frame.
 std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) {
@@ -1002,8 +1008,7 @@ void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {
   if (view_entries_.size() <= slot) view_entries_.resize(slot + 1, 0);
   view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
   for (std::uint32_t posting : postings) {
-    const std::uint64_t bucket = posting >> kDirectionCodeBits;
-    unfiled_.push_back(bucket << 32 | slot << kDirectionCodeBits | (posting & kDirectionCodeMask));
+    unfiled_.push_back(Unfiled(posting >> kDirectionCodeBits, slot << kDirectionCodeBits | (posting & kDirectionCodeMask)));
   }
   added_count_ += postings.size();
   if (occupied_.empty()) occupied_.assign(kBuckets / 64, 0);
@@ -1025,7 +1030,7 @@ void TriangleIndex::MergeIfDue() {
 std::vector<std::uint64_t> TriangleIndex::SortedUnfiled() {
   std::vector<std::uint64_t> sorted = std::move(unfiled_);
   std::vector<std::uint64_t> scratch;
-  SortBelow2To24(sorted, scratch, [](std::uint64_t unfiled) { return static_cast<std::uint32_t>(unfiled >> 32); });
+  SortBelow2To24(sorted, scratch, BucketOfUnfiled);
   unfiled_ = {};
   return sorted;
 }
@@ -1035,7 +1040,7 @@ void TriangleIndex::FileAdditions() {
   // By bucket, the heads are read in order and each bucket's chunks are mostly new
   // and side by side.
   for (const std::uint64_t unfiled : SortedUnfiled()) {
-    added_.Append(static_cast<std::uint32_t>(unfiled >> 32), static_cast<std::uint32_t>(unfiled));
+    added_.Append(BucketOfUnfiled(unfiled), EntryOfUnfiled(unfiled));
   }
 }
 
@@ -1170,11 +1175,10 @@ void TriangleIndex::MergeAdded() {
   std::size_t next_bucket = 0;  // the first bucket whose offset is not yet shifted
   auto next_touched = touched.begin();
   auto next_unfiled = unfiled.begin();
-  auto bucket_of_unfiled = [](std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); };
   while (next_touched != touched.end() || next_unfiled != unfiled.end()) {
     const std::uint32_t bucket =
         std::min(next_touched != touched.end() ? *next_touched : std::uint32_t{kBuckets},
-                 next_unfiled != unfiled.end() ? bucket_of_unfiled(*next_unfiled) : std::uint32_t{kBuckets});
+                 next_unfiled != unfiled.end() ? BucketOfUnfiled(*next_unfiled) : std::uint32_t{kBuckets});
     // Within a bucket the table's entries come first: slots grow with enrolment order,
     // so every bucket stays sorted by slot.
     const std::uint32_t end_of_bucket = bucket_start_[bucket + 1];
@@ -1186,8 +1190,8 @@ void TriangleIndex::MergeAdded() {
       shift += added_.size_of(bucket);
       ++next_touched;
     }
-    for (; next_unfiled != unfiled.end() && bucket_of_unfiled(*next_unfiled) == bucket; ++next_unfiled) {
-      *out++ = static_cast<std::uint32_t>(*next_unfiled);
+    for (; next_unfiled != unfiled.end() && BucketOfUnfiled(*next_unfiled) == bucket; ++next_unfiled) {
+      *out++ = EntryOfUnfiled(*next_unfiled);
       ++shift;
     }
   }
