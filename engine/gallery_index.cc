@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -53,6 +54,12 @@ constexpr float kFlatTriangle = 0.06f;
 // the recent additions' chains 48 MiB while there are any.
 constexpr int kBucketBits = 22;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+// A build sorts its entries by bucket in two passes, the first by parts of this many
+// consecutive buckets: 2^12 buckets take a part's counters 16 KiB, and at 1,000,000
+// views its entries about 800 KiB.
+constexpr int kBucketBitsInPart = 12;
+constexpr std::size_t kBucketsPerPart = std::size_t{1} << kBucketBitsInPart;
+constexpr std::size_t kParts = kBuckets / kBucketsPerPart;
 
 // Knuth's multiplicative hashing: 2^32 divided by the golden ratio, made odd.
 // Multiplying by it spreads keys that differ in their low fields over the high bits,
@@ -1057,10 +1064,18 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
   Clear();
   if (slot_count > std::size_t{kMostSlots} + 1) throw std::length_error("gallery index full");
   view_entries_.resize(slot_count);
-  // Each worker takes a range of slots: it counts its entries per bucket, then writes
-  // them where the lower ranges' entries of each bucket end, so every bucket lists its
-  // slots in order. A worker takes at least this many slots (a thread costs about as
-  // much as indexing a few dozen).
+  // Two passes that each touch little memory at a time. Scattering every entry straight
+  // to its bucket's place would touch a random line of the table and of 16 MiB of
+  // counters per entry (at 1,000,000 views, 200 million misses). Instead the buckets
+  // are grouped in parts of consecutive buckets, and the first pass writes each entry
+  // into its part's region of the table, which is where the part's buckets will lie:
+  // a worker writes to a few thousand places that advance in step, which the caches
+  // hold. The second pass sorts each part's region by bucket, within a buffer that
+  // fits the second-level cache.
+  // Each worker takes a range of slots, and within a part its entries follow those of
+  // the lower ranges, slot after slot; the sort within a part keeps that order, so
+  // every bucket lists its slots in order. A worker takes at least this many slots (a
+  // thread costs about as much as indexing a few dozen).
   constexpr std::size_t kLeastSlotsPerWorker = 100;
   workers = static_cast<unsigned>(std::clamp<std::size_t>(slot_count / kLeastSlotsPerWorker, 1, std::max(workers, 1u)));
   auto slots_of = [&](unsigned worker) {
@@ -1071,49 +1086,68 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
     for (unsigned worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
     work(0u);
   };
-  // Both passes touch a counter of a random bucket per entry (16 MiB of them per
-  // worker) and the second writes to a random place of the table: each fetches what
-  // it will touch some entries ahead, so that the misses overlap.
-  constexpr std::size_t kCountersAhead = 16, kPlacesAhead = 8;
-  auto bucket_of = [](std::uint32_t posting) { return posting >> kDirectionCodeBits; };
-  std::vector<std::vector<std::uint32_t>> place(workers);
-  for (std::vector<std::uint32_t>& counts : place) ZeroedOnHugePages(counts, kBuckets);
+  auto part_of = [](std::uint32_t posting) { return posting >> (kDirectionCodeBits + kBucketBitsInPart); };
+  // Where each worker's next entry of each part goes, worker by worker: counted first.
+  std::vector<std::uint32_t> place(std::size_t{workers} * kParts, 0);
   on_every_worker([&](unsigned worker) {
     const auto [first, end] = slots_of(worker);
-    std::uint32_t* const counts = place[worker].data();
+    std::uint32_t* const counts = place.data() + std::size_t{worker} * kParts;
     for (std::size_t slot = first; slot < end; ++slot) {
       const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
       view_entries_[slot] = static_cast<std::uint16_t>(std::min<std::size_t>(postings.size(), 0xFFFF));
-      for (std::size_t i = 0; i < postings.size(); ++i) {
-        if (i + kCountersAhead < postings.size()) __builtin_prefetch(&counts[bucket_of(postings[i + kCountersAhead])], 1);
-        ++counts[bucket_of(postings[i])];
-      }
+      for (const std::uint32_t posting : postings) ++counts[part_of(posting)];
     }
   });
-  // The counts become places: bucket after bucket, and within a bucket range after range.
-  std::vector<std::uint32_t> start;
-  ZeroedOnHugePages(start, kBuckets + 1);
-  std::uint32_t total = 0;
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    start[b] = total;
-    for (std::vector<std::uint32_t>& counts : place) total += std::exchange(counts[b], total);
+  std::vector<std::uint32_t> part_start(kParts + 1);
+  std::uint64_t total = 0;
+  for (std::size_t part = 0; part < kParts; ++part) {
+    part_start[part] = static_cast<std::uint32_t>(total);
+    for (unsigned worker = 0; worker < workers; ++worker) {
+      std::uint32_t& counted = place[std::size_t{worker} * kParts + part];
+      total += std::exchange(counted, static_cast<std::uint32_t>(total));
+    }
   }
-  start[kBuckets] = total;
+  if (total > 0xFFFFFFFFu) throw std::length_error("gallery index full");
+  part_start[kParts] = static_cast<std::uint32_t>(total);
   ZeroedOnHugePages(entries_, total);
+  // Beside each entry of the first pass, its bucket within its part.
+  std::vector<std::uint16_t> bucket_in_part;
+  ZeroedOnHugePages(bucket_in_part, total);
   on_every_worker([&](unsigned worker) {
     const auto [first, end] = slots_of(worker);
-    std::uint32_t* const next = place[worker].data();
-    std::uint32_t* const table = entries_.data();
+    std::uint32_t* const next = place.data() + std::size_t{worker} * kParts;
     for (std::size_t slot = first; slot < end; ++slot) {
       const std::span<const std::uint32_t> postings = postings_of(static_cast<Slot>(slot));
-      for (std::size_t i = 0; i < postings.size(); ++i) {
-        if (i + kCountersAhead < postings.size()) __builtin_prefetch(&next[bucket_of(postings[i + kCountersAhead])]);
-        if (i + kPlacesAhead < postings.size()) __builtin_prefetch(&table[next[bucket_of(postings[i + kPlacesAhead])]], 1);
-        table[next[bucket_of(postings[i])]++] =
-            static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (postings[i] & kDirectionCodeMask);
+      for (const std::uint32_t posting : postings) {
+        const std::uint32_t at = next[part_of(posting)]++;
+        entries_[at] = static_cast<std::uint32_t>(slot) << kDirectionCodeBits | (posting & kDirectionCodeMask);
+        bucket_in_part[at] = static_cast<std::uint16_t>((posting >> kDirectionCodeBits) & (kBucketsPerPart - 1));
       }
     }
   });
+  std::vector<std::uint32_t> start;
+  ZeroedOnHugePages(start, kBuckets + 1);
+  std::atomic<std::size_t> next_part{0};
+  on_every_worker([&](unsigned) {
+    std::vector<std::uint32_t> unsorted;
+    std::array<std::uint32_t, kBucketsPerPart + 1> offsets;
+    for (std::size_t part; (part = next_part.fetch_add(1, std::memory_order_relaxed)) < kParts;) {
+      const std::uint32_t begin = part_start[part];
+      const std::uint32_t size = part_start[part + 1] - begin;
+      unsorted.assign(entries_.begin() + begin, entries_.begin() + begin + size);
+      const std::uint16_t* const buckets = bucket_in_part.data() + begin;
+      offsets.fill(0);
+      for (std::uint32_t i = 0; i < size; ++i) ++offsets[buckets[i] + 1];
+      std::uint32_t* const bucket_start = start.data() + part * kBucketsPerPart;
+      for (std::size_t b = 0; b < kBucketsPerPart; ++b) {
+        offsets[b + 1] += offsets[b];
+        bucket_start[b] = begin + offsets[b];
+      }
+      std::uint32_t* const region = entries_.data() + begin;
+      for (std::uint32_t i = 0; i < size; ++i) region[offsets[buckets[i]]++] = unsorted[i];
+    }
+  });
+  start[kBuckets] = static_cast<std::uint32_t>(total);
   bucket_start_ = std::move(start);
   MarkOccupied();
 }
