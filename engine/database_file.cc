@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -313,37 +316,60 @@ struct TrianglesKept {
   bool current = false;  // under today's derivation version
 };
 
-// Gives each view the triangles the file keeps for it under today's version, where
-// they were saved with the view's own minutiae. They are derived data, checked again
-// before use: a row that is not as written is passed over, not a damaged file.
-TrianglesKept ReadTriangles(const Sql& sql, std::vector<StoredView>& views) {
+// The rows of a file's triangles table, in view ID order, when it keeps them under
+// today's version; they are matched with the views once both are read.
+struct TriangleRow {
+  std::uint32_t view_id;
+  std::uint64_t minutiae_digest;
+  std::string triangles;
+};
+struct TriangleRows {
   TrianglesKept kept;
+  std::vector<TriangleRow> rows;
+};
+
+// They are derived data, checked again before use: a row that is not as written is
+// passed over, not a damaged file. Stops early (with what it has) once `stop` is set.
+TriangleRows ReadTriangleRows(const Sql& sql, const std::atomic<bool>& stop) {
+  TriangleRows read;
   // A table of that name but of other columns is no table of ours: the file is read
   // as one without triangles (and never changed through it).
   const Statement rows = sql.Integer(kHasTriangles).value_or(0) > 0 ? sql.PrepareIfFits(kSelectTriangles) : Statement();
-  kept.table = rows != nullptr;
-  if (!kept.table) return kept;
-  kept.current = sql.Integer(kSelectTrianglesVersion) == kTriangleDerivationVersion;
-  if (!kept.current) return kept;
-  auto view = views.begin();  // both in view ID order
-  while (sql.Step(rows.get()) == SQLITE_ROW) {
+  read.kept.table = rows != nullptr;
+  if (!read.kept.table) return read;
+  read.kept.current = sql.Integer(kSelectTrianglesVersion) == kTriangleDerivationVersion;
+  if (!read.kept.current) return read;
+  while (!stop.load(std::memory_order_relaxed) && sql.Step(rows.get()) == SQLITE_ROW) {
     const std::int64_t view_id = sqlite3_column_int64(rows.get(), 0);
-    while (view != views.end() && view->view_id < view_id) ++view;
-    if (view == views.end()) break;
-    if (view->view_id != view_id || sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER ||
-        sqlite3_column_type(rows.get(), 2) != SQLITE_BLOB ||
-        static_cast<std::uint64_t>(sqlite3_column_int64(rows.get(), 1)) != view->minutiae_digest) {
+    if (view_id < 0 || view_id > kMaxViewId || sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER ||
+        sqlite3_column_type(rows.get(), 2) != SQLITE_BLOB) {
       continue;
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
-    view->triangles.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2)));
+    read.rows.push_back(TriangleRow{static_cast<std::uint32_t>(view_id),
+                                    static_cast<std::uint64_t>(sqlite3_column_int64(rows.get(), 1)),
+                                    std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2)))});
   }
-  return kept;
+  return read;
+}
+
+// Gives each view the triangles of its row, where they were saved with the view's own
+// minutiae.
+void AttachTriangles(std::vector<TriangleRow>& rows, std::vector<StoredView>& views) {
+  auto view = views.begin();  // both in view ID order
+  for (TriangleRow& row : rows) {
+    while (view != views.end() && view->view_id < row.view_id) ++view;
+    if (view == views.end()) break;
+    if (view->view_id == row.view_id && row.minutiae_digest == view->minutiae_digest) {
+      view->triangles = std::move(row.triangles);
+    }
+  }
 }
 
 // Reads every view; throws UnreadableContent for anything that is not a complete,
 // consistent database of ours.
-std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count, TrianglesKept& triangles) {
+std::vector<StoredView> ReadAllViews(const Sql& sql, const std::string& path, std::int64_t& view_count,
+                                     TrianglesKept& triangles) {
   {
     const Statement version = sql.Prepare("PRAGMA user_version");
     if (sql.Step(version.get()) != SQLITE_ROW) throw UnreadableContent("no user_version");
@@ -356,6 +382,27 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count, T
   const std::optional<std::int64_t> count = sql.Integer(kSelectViewCount);
   if (!count) throw UnreadableContent("no view count");
   view_count = *count;
+  // The triangles are read on a connection of their own, beside the views: reading is
+  // a third of a large load, and the two tables take about as long. This connection's
+  // read transaction, open since the count, keeps every writer out until both are
+  // read, so the other reads the same state of the file.
+  std::atomic<bool> stop_triangles{false};
+  std::future<TriangleRows> triangle_rows = std::async(std::launch::async, [&path, &stop_triangles] {
+    SqliteHandle db = OpenConnection(path, Purpose::kLoad);
+    const Sql triangles_sql(db.get(), path, Purpose::kLoad);
+    triangles_sql.Exec("BEGIN");
+    TriangleRows read = ReadTriangleRows(triangles_sql, stop_triangles);
+    triangles_sql.Exec("COMMIT");
+    return read;
+  });
+  // A failure below leaves the triangles unwanted.
+  struct StopOnFailure {
+    std::atomic<bool>& stop;
+    int exceptions_before = std::uncaught_exceptions();
+    ~StopOnFailure() {
+      if (std::uncaught_exceptions() > exceptions_before) stop.store(true, std::memory_order_relaxed);
+    }
+  } stop_on_failure{stop_triangles};
 
   std::vector<StoredView> views;
   if (view_count > 0 && view_count < (std::int64_t{1} << 32)) {
@@ -372,7 +419,7 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count, T
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
     std::string blob(bytes, bytes + sqlite3_column_bytes(rows.get(), 2));
-    if (!DecodeViewBlob(blob)) throw UnreadableContent("bad minutiae of view " + std::to_string(view_id));
+    if (!IsViewBlob(blob)) throw UnreadableContent("bad minutiae of view " + std::to_string(view_id));
     const std::uint64_t digest = ViewBlobMinutiaeDigest(blob);
     views.push_back(StoredView{static_cast<std::uint32_t>(view_id), static_cast<std::int32_t>(user_id),
                                std::move(blob), digest, {}});
@@ -380,7 +427,17 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, std::int64_t& view_count, T
   if (static_cast<std::int64_t>(views.size()) != view_count) {
     throw UnreadableContent("view count does not match the rows");
   }
-  triangles = ReadTriangles(sql, views);
+  TriangleRows read;
+  try {
+    read = triangle_rows.get();
+  } catch (const base::Error&) {
+    // The other connection could not read (another process's writer waiting for this
+    // one's lock turns new readers away): this one reads them as well.
+    const std::atomic<bool> never{false};
+    read = ReadTriangleRows(sql, never);
+  }
+  AttachTriangles(read.rows, views);
+  triangles = read.kept;
   sql.Exec("COMMIT");
   return views;
 }
@@ -404,7 +461,7 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
     const Sql sql(db.get(), path, Purpose::kLoad);
     std::int64_t view_count = 0;
     TrianglesKept triangles;
-    result.views = ReadAllViews(sql, view_count, triangles);
+    result.views = ReadAllViews(sql, path, view_count, triangles);
     result.status = LoadStatus::kLoaded;
     result.file.reset(new DatabaseFile(path, std::move(db)));
     result.file->view_count_ = view_count;

@@ -78,10 +78,14 @@ std::string EncodeViewBlob(const FingerView& view) {
   return blob;
 }
 
+bool IsViewBlob(std::string_view blob) {
+  return blob.size() >= kBlobHeaderSize && GetU8(blob, 0) == kBlobVersion &&
+         blob.size() == kBlobHeaderSize + kBlobMinutiaSize * GetU16(blob, 10);
+}
+
 std::optional<FingerView> DecodeViewBlob(std::string_view blob) {
-  if (blob.size() < kBlobHeaderSize || GetU8(blob, 0) != kBlobVersion) return std::nullopt;
+  if (!IsViewBlob(blob)) return std::nullopt;
   const std::size_t count = GetU16(blob, 10);
-  if (blob.size() != kBlobHeaderSize + kBlobMinutiaSize * count) return std::nullopt;
   FingerView view;
   view.finger_position = GetU8(blob, 1);
   view.view_number = GetU8(blob, 2);

@@ -23,6 +23,8 @@ std::uint16_t MmToBlobUnits(float mm);
 float BlobUnitsToMm(std::uint16_t units);
 std::uint16_t RadiansToBlobUnits(float radians);
 float BlobUnitsToRadians(std::uint16_t units);
+// Whether the bytes are a view blob of a known version (every such blob decodes).
+bool IsViewBlob(std::string_view blob);
 // Nothing when the bytes are not a view blob of a known version.
 std::optional<FingerView> DecodeViewBlob(std::string_view blob);
 // The part of a valid blob that holds the minutiae (count and list): two views are
