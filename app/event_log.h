@@ -96,9 +96,9 @@ class EventLog {
   bool draining_ = false;  // view's thread only
 
   base::Mutex mutex_;  // innermost lock: guards everything below
-  TimeSeparators separators_ GUARDED_BY(mutex_);
-  std::deque<std::string> pending_view_lines_ GUARDED_BY(mutex_);
-  bool drain_posted_ GUARDED_BY(mutex_) = false;
+  TimeSeparators separators_ FP_GUARDED_BY(mutex_);
+  std::deque<std::string> pending_view_lines_ FP_GUARDED_BY(mutex_);
+  bool drain_posted_ FP_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace app

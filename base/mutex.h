@@ -1,6 +1,6 @@
 #pragma once
 // A mutex and its RAII guard that clang's thread-safety analysis understands (the
-// standard library's are not annotated): members GUARDED_BY a base::Mutex may only
+// standard library's are not annotated): members FP_GUARDED_BY a base::Mutex may only
 // be touched while a base::MutexLock on it lives.
 #include <chrono>
 #include <condition_variable>
@@ -10,14 +10,14 @@
 
 namespace base {
 
-class CAPABILITY("mutex") Mutex {
+class FP_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock() FP_ACQUIRE() { mutex_.lock(); }
+  void unlock() FP_RELEASE() { mutex_.unlock(); }
 
  private:
   friend class MutexLock;
@@ -25,10 +25,10 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Holds the mutex for its lifetime; no manual unlock path.
-class SCOPED_CAPABILITY MutexLock {
+class FP_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-  ~MutexLock() RELEASE() {}
+  explicit MutexLock(Mutex& mutex) FP_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~MutexLock() FP_RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 

@@ -8,9 +8,10 @@
 #include <mutex>
 #include <span>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "engine/container_bytes.h"
 #include "engine/derivation_queue.h"
 #include "engine/gallery_index.h"
 #include "engine/gallery_store.h"
@@ -129,7 +130,7 @@ struct Gallery::Impl {
 
   const GalleryOptions options;
   GalleryStore store;
-  std::unordered_map<ViewId, Slot> slot_of;
+  absl::flat_hash_map<ViewId, Slot> slot_of;
   // Built once the gallery first reaches options.exhaustive_below views, then kept
   // up to date with every change.
   bool indexed = false;
@@ -540,10 +541,7 @@ Gallery::StageOrder Gallery::CandidateStages(const FingerView& query, std::size_
 
 std::size_t Gallery::MemoryBytes() const {
   impl_->Settle();
-  // An unordered_map node holds the pair and a next pointer, plus one bucket pointer.
-  constexpr std::size_t kMapNodeBytes = sizeof(std::pair<const ViewId, Slot>) + 2 * sizeof(void*);
-  return impl_->store.MemoryBytes() + impl_->index.MemoryBytes() + impl_->slot_of.size() * kMapNodeBytes +
-         impl_->slot_of.bucket_count() * sizeof(void*) +
+  return impl_->store.MemoryBytes() + impl_->index.MemoryBytes() + FlatMapBytes(impl_->slot_of) +
          impl_->prepared.capacity() * sizeof(std::unique_ptr<const MatchTemplate>) + PreparedBytes();
 }
 

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
 #include "base/error.h"
+#include "engine/container_bytes.h"
 #include "engine/database_file.h"
 #include "engine/fir_text.h"
 #include "engine/gallery.h"
@@ -44,11 +47,13 @@ struct IndexSearchEngine::State {
 
   Gallery gallery;
   const bool keep_triangles;  // the gallery keeps them, so files can keep them too
-  std::unordered_map<Gallery::ViewId, View> views;
+  // Open-addressed and B-tree maps, about 76 bytes per view after a load: node-based
+  // maps took three allocations and 106 bytes per view.
+  absl::flat_hash_map<Gallery::ViewId, View> views;
   // The views by their minutiae hash, so a query finds an identical enrolled view
   // without walking every view.
-  std::unordered_multimap<std::uint64_t, Gallery::ViewId> views_by_hash;
-  std::unordered_map<std::int32_t, Gallery::ViewId> users;  // first view of the chain
+  absl::btree_multimap<std::uint64_t, Gallery::ViewId> views_by_hash;
+  absl::flat_hash_map<std::int32_t, Gallery::ViewId> users;  // first view of the chain
   std::uint64_t next_view_id = 0;
 
   // The file the index was last read from or written to, and what changed since.
@@ -117,19 +122,29 @@ struct IndexSearchEngine::State {
     triangles_behind = keep_triangles && (derived > 0 || !file_keeps_current_triangles);
     for (StoredView& view : stored) std::string().swap(view.triangles);
     views.reserve(stored.size());
-    views_by_hash.reserve(stored.size());
     users.reserve(stored.size());
+    // The hashes go into their tree in order, each at its end: a few times cheaper
+    // than a million inserts at random places.
+    std::vector<std::pair<std::uint64_t, Gallery::ViewId>> by_hash;
+    by_hash.reserve(stored.size());
     for (StoredView& view : stored) {
-      Record(view.view_id, view.user_id, std::move(view.minutiae), view.minutiae_digest, true);
+      RecordOwnView(view.view_id, view.user_id, std::move(view.minutiae), view.minutiae_digest, true);
+      by_hash.emplace_back(view.minutiae_digest, view.view_id);
     }
+    std::sort(by_hash.begin(), by_hash.end());
+    for (const auto& [hash, id] : by_hash) views_by_hash.emplace_hint(views_by_hash.end(), hash, id);
   }
 
   // The engine's own record of a view the gallery holds.
   // `hash` is MinutiaeHash(blob).
   void Record(Gallery::ViewId id, std::int32_t user, std::string blob, std::uint64_t hash, bool in_file) {
+    RecordOwnView(id, user, std::move(blob), hash, in_file);
+    views_by_hash.emplace(hash, id);
+  }
+  // The same without the hash's place in views_by_hash.
+  void RecordOwnView(Gallery::ViewId id, std::int32_t user, std::string blob, std::uint64_t hash, bool in_file) {
     const auto [first, new_user] = users.try_emplace(user, id);
     views.emplace(id, View{user, new_user ? kNoView : first->second, in_file, hash});
-    views_by_hash.emplace(hash, id);
     first->second = id;
     next_view_id = std::max<std::uint64_t>(next_view_id, std::uint64_t{id} + 1);
     if (!in_file) unsaved.emplace(id, std::move(blob));
@@ -461,14 +476,11 @@ std::string IndexSearchEngine::moved_aside_to() const {
 IndexSearchEngine::MemoryFigures IndexSearchEngine::MemoryBytes() const {
   const base::MutexLock lock(mutex_);
   const State& state = *state_;
-  // Hash nodes hold the value and the next pointer; blobs waiting for a save live in
-  // the string's own buffer once past its inline capacity.
+  // The blobs waiting for a save sit in hash nodes (the value and a next pointer) and
+  // in the string's own buffer once past its inline capacity.
   constexpr std::size_t kNodeOverhead = sizeof(void*);
-  std::size_t bytes = (state.views.bucket_count() + state.views_by_hash.bucket_count() +
-                       state.users.bucket_count() + state.unsaved.bucket_count()) * sizeof(void*);
-  bytes += state.views.size() * (sizeof(std::pair<const Gallery::ViewId, State::View>) + kNodeOverhead);
-  bytes += state.views_by_hash.size() * (sizeof(std::pair<const std::uint64_t, Gallery::ViewId>) + kNodeOverhead);
-  bytes += state.users.size() * (sizeof(std::pair<const std::int32_t, Gallery::ViewId>) + kNodeOverhead);
+  std::size_t bytes = FlatMapBytes(state.views) + BTreeMapBytes(state.views_by_hash) + FlatMapBytes(state.users) +
+                      state.unsaved.bucket_count() * sizeof(void*);
   for (const auto& [id, blob] : state.unsaved) {
     bytes += sizeof(std::pair<const Gallery::ViewId, std::string>) + kNodeOverhead;
     if (blob.capacity() > std::string().capacity()) bytes += blob.capacity() + 1;

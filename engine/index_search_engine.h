@@ -98,7 +98,7 @@ class IndexSearchEngine final : public IndexSearch {
  private:
   struct State;
   mutable base::Mutex mutex_;
-  std::unique_ptr<State> state_ PT_GUARDED_BY(mutex_);
+  std::unique_ptr<State> state_ FP_PT_GUARDED_BY(mutex_);
 };
 
 }  // namespace engine

@@ -55,8 +55,8 @@ struct SharedState {
 
   base::Mutex mutex;
   std::condition_variable threads_ended;
-  std::set<int> open_connections GUARDED_BY(mutex);
-  std::size_t running_threads GUARDED_BY(mutex) = 0;
+  std::set<int> open_connections FP_GUARDED_BY(mutex);
+  std::size_t running_threads FP_GUARDED_BY(mutex) = 0;
 };
 
 class SocketSource : public ByteSource {
