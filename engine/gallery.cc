@@ -405,9 +405,14 @@ bool GivenTrianglesHold(std::size_t count, const std::function<Gallery::ViewToAd
 std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of) {
   impl_->Settle();
   const bool take_given = GivenTrianglesHold(count, view_of);
-  std::vector<std::pair<ViewId, FingerView>> views(std::min(count, kAddBatch));
-  std::vector<EnrolledTriangles> triangles(views.size());
-  std::vector<GalleryStore::PackedView> packed(views.size());
+  std::vector<ViewId> ids(std::min(count, kAddBatch));
+  std::vector<std::size_t> minutiae_counts(ids.size());
+  std::vector<EnrolledTriangles> triangles(ids.size());
+  std::vector<GalleryStore::PackedView> packed(ids.size());
+  // While the IDs added to an empty gallery grow, none can be there already (a load's
+  // do, and looking each up is a cache miss in a map of a million).
+  bool may_replace = !impl_->slot_of.empty();
+  ViewId highest_added = 0;
   std::atomic<std::size_t> derived{0};
   // The index entries of the views added, slot after slot, for the index's one pass.
   const std::size_t slots_before = impl_->store.slot_count();
@@ -426,13 +431,14 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
       }
       triangles[i] = std::move(*given);
       packed[i] = impl_->Pack(added.view, triangles[i]);
-      views[i] = {added.id, std::move(added.view)};
+      ids[i] = added.id;
+      minutiae_counts[i] = added.view.minutiae.size();
     });
     if (first == 0) {
       // The first batch tells how large the rest will be, give or take.
       std::size_t minutiae = 0, keys = 0, entries = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        minutiae += views[i].second.minutiae.size();
+        minutiae += minutiae_counts[i];
         keys += triangles[i].keys.size();
         entries += triangles[i].postings.size();
       }
@@ -440,11 +446,14 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
       auto scaled = [&](std::size_t value) { return static_cast<std::size_t>(static_cast<double>(value) * scale); };
       impl_->store.ReserveMore(count, scaled(minutiae), impl_->options.keep_triangles ? scaled(keys) : 0);
       impl_->prepared.resize(std::max(impl_->prepared.size(), impl_->store.slot_count() + count));
+      impl_->slot_of.reserve(impl_->slot_of.size() + count);
       postings.reserve(scaled(entries));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      impl_->Remove(views[i].first);
-      impl_->Append(views[i].first, packed[i]);
+      may_replace = may_replace || (first + i > 0 && ids[i] <= highest_added);
+      highest_added = std::max(highest_added, ids[i]);
+      if (may_replace) impl_->Remove(ids[i]);
+      impl_->Append(ids[i], packed[i]);
       postings.insert(postings.end(), triangles[i].postings.begin(), triangles[i].postings.end());
       first_posting.push_back(postings.size());
     }

@@ -218,6 +218,18 @@ TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
   std::optional<Gallery::Hit> moved = at_once.Search(Probe(kFingers + 1), 1e-6f);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->id, IdOf(3));
+  // So does one that comes again within one call to an empty gallery, after the IDs
+  // stopped growing.
+  Gallery fresh(Indexed(20));
+  const std::uint32_t ids[] = {1, 5, 6, 6, 2};
+  const std::uint32_t fingers[] = {1, 5, 7, 4, 3};
+  fresh.AddMany(5, [&](std::size_t i) { return Gallery::ViewToAdd{IdOf(ids[i]), Enrolled(fingers[i]), {}}; });
+  EXPECT_EQ(fresh.size(), 4u);
+  std::optional<Gallery::Hit> kept = fresh.Search(Probe(4), 1e-6f);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->id, IdOf(6));
+  std::optional<Gallery::Hit> dropped = fresh.Search(Probe(7), 1e-6f);
+  EXPECT_TRUE(!dropped || dropped->id != IdOf(6));
 }
 
 TEST(GalleryTest, TrianglesKeptEarlierServeALoadAsDerivedOnesWould) {
