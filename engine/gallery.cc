@@ -163,15 +163,16 @@ struct Gallery::Impl {
   }
 
   // The view in the store's form, its triangles with it when they are kept.
-  GalleryStore::PackedView Pack(const FingerView& view, const EnrolledTriangles& triangles) const {
-    return GalleryStore::Pack(view, options.keep_triangles ? triangles : EnrolledTriangles{});
+  void Pack(const FingerView& view, const EnrolledTriangles& triangles, GalleryStore::PackedView& packed) const {
+    static const EnrolledTriangles kNone;
+    GalleryStore::Pack(view, options.keep_triangles ? triangles : kNone, packed);
   }
 
   // An enrolment's derivation: reads only the options, so it may run on the queue's
   // worker.
   void Derive(DerivationQueue::Derived& derived) const {
     derived.triangles = EnrolmentTriangles(derived.view);
-    derived.packed = Pack(derived.view, derived.triangles);
+    Pack(derived.view, derived.triangles, derived.packed);
   }
 
   Slot Append(ViewId id, const GalleryStore::PackedView& view) {
@@ -423,14 +424,13 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
     const std::size_t n = std::min(kAddBatch, count - first);
     ParallelFor(n, WorkersFor(n), [&](std::size_t i, unsigned) {
       ViewToAdd added = view_of(first + i);
-      std::optional<EnrolledTriangles> given;
-      if (take_given && !added.triangles.empty()) given = GalleryStore::TrianglesOfBlob(added.triangles, added.view);
-      if (!given) {
-        given = EnrolmentTriangles(added.view);
+      // Into the buffers of the batch's place, which serve batch after batch.
+      if (!take_given || added.triangles.empty() ||
+          !GalleryStore::TrianglesOfBlob(added.triangles, added.view, triangles[i])) {
+        triangles[i] = EnrolmentTriangles(added.view);
         derived.fetch_add(1, std::memory_order_relaxed);
       }
-      triangles[i] = std::move(*given);
-      packed[i] = impl_->Pack(added.view, triangles[i]);
+      impl_->Pack(added.view, triangles[i], packed[i]);
       ids[i] = added.id;
       minutiae_counts[i] = added.view.minutiae.size();
     });

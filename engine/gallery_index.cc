@@ -692,12 +692,13 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
 
 namespace {
 
-// Index entries from each triangle's key and direction code, without repeats.
-std::vector<std::uint32_t> PostingsOf(std::span<const std::uint32_t> keys, std::span<const std::uint8_t> codes) {
-  std::vector<std::uint32_t> postings(keys.size());
+// Index entries from each triangle's key and direction code, without repeats, into
+// `postings`.
+void PostingsOf(std::span<const std::uint32_t> keys, std::span<const std::uint8_t> codes,
+                std::vector<std::uint32_t>& postings) {
+  postings.resize(keys.size());
   for (std::size_t t = 0; t < keys.size(); ++t) postings[t] = BucketOf(keys[t]) << kDirectionCodeBits | codes[t];
   DropRepeats(postings, ThreadScratch().seen_postings);
-  return postings;
 }
 
 }  // namespace
@@ -714,14 +715,24 @@ std::vector<std::uint8_t> TriangleDirectionCodes(const StoredTriangles& view) {
 }
 
 std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view) {
-  return PostingsOf(view.keys, TriangleDirectionCodes(view));
+  std::vector<std::uint32_t> postings;
+  PostingsOf(view.keys, TriangleDirectionCodes(view), postings);
+  return postings;
 }
 
 std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t> stored_keys,
                                                   std::span<const TriangleVertices> vertices,
                                                   std::span<const std::uint8_t> direction_codes,
                                                   const FingerView& view) {
-  if (stored_keys.size() != vertices.size() || direction_codes.size() != vertices.size()) return std::nullopt;
+  EnrolledTriangles triangles;
+  if (!CheckedTriangles(stored_keys, vertices, direction_codes, view, triangles)) return std::nullopt;
+  return triangles;
+}
+
+bool CheckedTriangles(std::span<const std::uint32_t> stored_keys, std::span<const TriangleVertices> vertices,
+                      std::span<const std::uint8_t> direction_codes, const FingerView& view,
+                      EnrolledTriangles& triangles) {
+  if (stored_keys.size() != vertices.size() || direction_codes.size() != vertices.size()) return false;
   constexpr float kMin2 = kMinSideMm * kMinSideMm;
   const std::size_t usable = std::min(view.minutiae.size(), kMostVertices);
   DerivationScratch& scratch = ThreadScratch();
@@ -732,14 +743,14 @@ std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t>
   for (std::size_t i = 0; i < usable; ++i) {
     x[i] = view.minutiae[i].x_mm;
     y[i] = view.minutiae[i].y_mm;
-    if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !std::isfinite(view.minutiae[i].angle_rad)) return std::nullopt;
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !std::isfinite(view.minutiae[i].angle_rad)) return false;
   }
   auto long_enough = [&](std::uint8_t a, std::uint8_t b) {
     const float dx = x[a] - x[b];
     const float dy = y[a] - y[b];
     return dx * dx + dy * dy >= kMin2;
   };
-  EnrolledTriangles triangles;
+  triangles.keys.clear();
   triangles.keys.reserve(stored_keys.size());
   for (std::size_t t = 0; t < stored_keys.size(); ++t) {
     const TriangleVertices v = vertices[t];
@@ -747,13 +758,13 @@ std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t>
         v.first >= usable || v.second >= usable ||
         v.third >= usable || !long_enough(v.first, v.second) || !long_enough(v.second, v.third) ||
         !long_enough(v.first, v.third)) {
-      return std::nullopt;
+      return false;
     }
     triangles.keys.push_back(KeyOfStored(stored_keys[t]));
   }
   triangles.frame_vertices.assign(vertices.begin(), vertices.end());
-  triangles.postings = PostingsOf(triangles.keys, direction_codes);
-  return triangles;
+  PostingsOf(triangles.keys, direction_codes, triangles.postings);
+  return true;
 }
 
 std::uint32_t StoredKey(std::uint32_t enrolment_key) {

@@ -90,6 +90,11 @@ std::optional<EnrolledTriangles> CheckedTriangles(std::span<const std::uint32_t>
                                                   std::span<const TriangleVertices> vertices,
                                                   std::span<const std::uint8_t> direction_codes,
                                                   const FingerView& view);
+// The same into `triangles`, whose buffers it reuses (a load checks a million views);
+// false when a triangle fails the check, leaving `triangles` unspecified.
+bool CheckedTriangles(std::span<const std::uint32_t> stored_keys, std::span<const TriangleVertices> vertices,
+                      std::span<const std::uint8_t> direction_codes, const FingerView& view,
+                      EnrolledTriangles& triangles);
 
 // A query's triangles, prepared once per search. Thread-safe to read.
 class TriangleQuery {

@@ -47,6 +47,15 @@ void GalleryStore::ReserveMore(std::size_t slots, std::size_t minutiae, std::siz
 
 GalleryStore::PackedView GalleryStore::Pack(const FingerView& view, const EnrolledTriangles& triangles) {
   PackedView packed;
+  Pack(view, triangles, packed);
+  return packed;
+}
+
+void GalleryStore::Pack(const FingerView& view, const EnrolledTriangles& triangles, PackedView& packed) {
+  packed.minutiae.clear();
+  packed.loose.clear();
+  packed.exact = true;
+  packed.keys.clear();
   packed.header = {view.width_mm, view.height_mm, view.finger_position, view.view_number, view.impression_type,
                    view.finger_quality};
   constexpr float kUnitsPerMm = 100.0f;
@@ -66,8 +75,7 @@ GalleryStore::PackedView GalleryStore::Pack(const FingerView& view, const Enroll
     packed.keys.push_back({static_cast<std::uint8_t>(stored), static_cast<std::uint8_t>(stored >> 8),
                            static_cast<std::uint8_t>(stored >> 16)});
   }
-  packed.vertices = triangles.frame_vertices;
-  return packed;
+  packed.vertices.assign(triangles.frame_vertices.begin(), triangles.frame_vertices.end());
 }
 
 namespace {
@@ -92,7 +100,13 @@ std::string GalleryStore::TrianglesBlob(Slot slot) const {
 }
 
 std::optional<EnrolledTriangles> GalleryStore::TrianglesOfBlob(std::string_view blob, const FingerView& view) {
-  if (blob.size() % kTriangleBlobBytes != 0) return std::nullopt;
+  EnrolledTriangles triangles;
+  if (!TrianglesOfBlob(blob, view, triangles)) return std::nullopt;
+  return triangles;
+}
+
+bool GalleryStore::TrianglesOfBlob(std::string_view blob, const FingerView& view, EnrolledTriangles& triangles) {
+  if (blob.size() % kTriangleBlobBytes != 0) return false;
   const std::size_t count = blob.size() / kTriangleBlobBytes;
   // Kept per thread: a load reads a million views' triangles.
   struct TriangleFields {
@@ -113,7 +127,7 @@ std::optional<EnrolledTriangles> GalleryStore::TrianglesOfBlob(std::string_view 
     vertices[t] = {bytes[3], bytes[4], bytes[5]};
     codes[t] = bytes[6];
   }
-  return CheckedTriangles(keys, vertices, codes, view);
+  return CheckedTriangles(keys, vertices, codes, view, triangles);
 }
 
 GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles) {

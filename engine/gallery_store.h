@@ -33,6 +33,8 @@ class GalleryStore {
   // packs its views on all cores), so that appending it only copies it in.
   struct PackedView;
   static PackedView Pack(const FingerView& view, const EnrolledTriangles& triangles);
+  // The same into `packed`, whose buffers it reuses.
+  static void Pack(const FingerView& view, const EnrolledTriangles& triangles, PackedView& packed);
   Slot Append(std::uint32_t id, const PackedView& view);
   // Pack and Append.
   Slot Append(std::uint32_t id, const FingerView& view, const EnrolledTriangles& triangles);
@@ -70,6 +72,8 @@ class GalleryStore {
   // The triangles such a blob holds, checked against the view (CheckedTriangles);
   // nothing when they cannot be its own.
   static std::optional<EnrolledTriangles> TrianglesOfBlob(std::string_view blob, const FingerView& view);
+  // The same into `triangles`, whose buffers it reuses; false for nothing.
+  static bool TrianglesOfBlob(std::string_view blob, const FingerView& view, EnrolledTriangles& triangles);
 
   static constexpr Slot kNoSlot = 0xFFFFFFFFu;
 
