@@ -396,6 +396,18 @@ constexpr std::array<std::uint16_t, kOrderedTriples> MakeSideTriples() {
 }
 constexpr std::array<std::uint16_t, kOrderedTriples> kSideTriples = MakeSideTriples();
 
+// The reverse: per triple's part of a key, its ordered triple number, or kNotOrdered
+// (a look-up, as a load packs a few hundred million keys).
+constexpr std::uint16_t kNotOrdered = 0xFFFF;
+constexpr std::uint32_t kSideTripleParts = kSideBinCount * kSideBinCount * kSideBinCount;
+constexpr std::array<std::uint16_t, kSideTripleParts> MakeOrderedTripleNumbers() {
+  std::array<std::uint16_t, kSideTripleParts> numbers{};
+  for (std::uint16_t& number : numbers) number = kNotOrdered;
+  for (std::uint32_t t = 0; t < kOrderedTriples; ++t) numbers[kSideTriples[t]] = static_cast<std::uint16_t>(t);
+  return numbers;
+}
+constexpr std::array<std::uint16_t, kSideTripleParts> kOrderedTripleNumbers = MakeOrderedTripleNumbers();
+
 // Enrolment's one key of a vertex order.
 std::uint32_t EnrolmentKey(const TriangleOrder& t) {
   const KeyMeasures m = Measure(t);
@@ -582,32 +594,40 @@ std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) {
 
 // Drops the repeats of values, keeping the first of each where it is. A view's
 // entries are a few hundred and repeat rarely; an open-addressed set of the values
-// seen costs a fraction of sorting them. `seen` is scratch (kEmptyPosting where free,
-// and left so).
-constexpr std::uint32_t kEmptyPosting = 0xFFFFFFFFu;  // above every posting (< 2^25)
-void DropRepeats(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& seen) {
-  int bits = 6;
-  while ((std::size_t{1} << bits) < 2 * values.size()) ++bits;
-  const std::size_t size = std::size_t{1} << bits;
-  if (seen.size() < size) seen.assign(size, kEmptyPosting);  // a larger one serves by its first places
-  const std::size_t mask = size - 1;
-  auto home = [&](std::uint32_t value) -> std::size_t { return (value * kFibonacciMultiplier) >> (32 - bits); };
-  std::size_t kept = 0;
-  for (const std::uint32_t value : values) {
-    std::size_t at = home(value);
-    while (seen[at] != kEmptyPosting && seen[at] != value) at = (at + 1) & mask;
-    if (seen[at] == value) continue;
-    seen[at] = value;
-    values[kept++] = value;
+// seen costs a fraction of sorting them. The set's places carry the number of the call
+// that filled them, so a call finds the places of earlier calls free without anyone
+// emptying them.
+class RepeatFilter {
+ public:
+  void DropRepeats(std::vector<std::uint32_t>& values) {
+    int bits = 6;
+    while ((std::size_t{1} << bits) < 2 * values.size()) ++bits;
+    if (places_.size() < (std::size_t{1} << bits)) {
+      places_.assign(std::size_t{1} << bits, 0);  // a larger set serves by its first places
+      call_ = 0;
+    }
+    if (++call_ == 0) {  // after 2^32 calls the numbers come round again
+      std::fill(places_.begin(), places_.end(), 0);
+      call_ = 1;
+    }
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    const std::uint64_t this_call = std::uint64_t{call_} << 32;
+    std::size_t kept = 0;
+    for (const std::uint32_t value : values) {
+      const std::uint64_t mine = this_call | value;
+      std::size_t at = (value * kFibonacciMultiplier) >> (32 - bits);
+      while (places_[at] != mine && (places_[at] >> 32) == call_) at = (at + 1) & mask;
+      if (places_[at] == mine) continue;
+      places_[at] = mine;
+      values[kept++] = value;
+    }
+    values.resize(kept);
   }
-  values.resize(kept);
-  // Empties the places used again: a value's place is where its probe stopped.
-  for (const std::uint32_t value : values) {
-    std::size_t at = home(value);
-    while (seen[at] != value) at = (at + 1) & mask;
-    seen[at] = kEmptyPosting;
-  }
-}
+
+ private:
+  std::vector<std::uint64_t> places_;  // the call's number above the value; 0 before any call
+  std::uint32_t call_ = 0;
+};
 
 // The place of the first of the sorted `entries` at or above `value`, looked for from a
 // guess of it: steps that double away from the guess bracket it, and a binary search
@@ -653,7 +673,7 @@ struct DerivationScratch {
   NearestNeighbours nearest;
   std::vector<std::uint32_t> triangles;
   std::vector<std::uint32_t> sort_scratch;
-  std::vector<std::uint32_t> seen_postings;
+  RepeatFilter repeats;
   // CheckedTriangles' copy of a view's coordinates (a load checks a million views).
   std::vector<float> checked_x;
   std::vector<float> checked_y;
@@ -686,7 +706,7 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
                      triangles.postings.push_back(PostingOf(key, FrameOf(*order.a, *order.b, *order.c)));
                    });
   }
-  DropRepeats(triangles.postings, scratch.seen_postings);
+  scratch.repeats.DropRepeats(triangles.postings);
   return triangles;
 }
 
@@ -698,7 +718,7 @@ void PostingsOf(std::span<const std::uint32_t> keys, std::span<const std::uint8_
                 std::vector<std::uint32_t>& postings) {
   postings.resize(keys.size());
   for (std::size_t t = 0; t < keys.size(); ++t) postings[t] = BucketOf(keys[t]) << kDirectionCodeBits | codes[t];
-  DropRepeats(postings, ThreadScratch().seen_postings);
+  ThreadScratch().repeats.DropRepeats(postings);
 }
 
 }  // namespace
@@ -769,11 +789,9 @@ bool CheckedTriangles(std::span<const std::uint32_t> stored_keys, std::span<cons
 
 std::uint32_t StoredKey(std::uint32_t enrolment_key) {
   const std::uint32_t sides = enrolment_key / kKeysPerSideTriple;
-  const std::uint32_t s0 = sides / (kSideBinCount * kSideBinCount);
-  const std::uint32_t s1 = sides / kSideBinCount % kSideBinCount;
-  const std::uint32_t s2 = sides % kSideBinCount;
-  if (s0 < s1 || s1 < s2) throw std::logic_error("not an enrolment key");
-  return OrderedTripleNumber(s0, s1, s2) * kKeysPerSideTriple + enrolment_key % kKeysPerSideTriple;
+  const std::uint16_t triple = sides < kSideTripleParts ? kOrderedTripleNumbers[sides] : kNotOrdered;
+  if (triple == kNotOrdered) throw std::logic_error("not an enrolment key");
+  return std::uint32_t{triple} * kKeysPerSideTriple + enrolment_key % kKeysPerSideTriple;
 }
 
 std::uint32_t KeyOfStored(std::uint32_t stored_key) {

@@ -111,6 +111,8 @@ TEST(GalleryIndexTest, EnrolmentPostingsAreThoseOfTheStoredTriangles) {
     }
     const StoredTriangles stored{derived.keys, derived.frame_vertices, x, y, angle};
     EXPECT_EQ(derived.postings, IndexPostings(stored)) << "finger " << finger;
+    const std::set<std::uint32_t> distinct(derived.postings.begin(), derived.postings.end());
+    EXPECT_EQ(distinct.size(), derived.postings.size()) << "finger " << finger << ": an entry twice";
   }
 }
 
@@ -127,6 +129,14 @@ TEST(GalleryIndexTest, EnrolmentKeysPackIntoTwentyFourBitsAndBack) {
     }
   }
   EXPECT_GT(keys, 10'000u);
+  // Every 24-bit form unpacks to a key that packs back to it.
+  constexpr std::uint32_t kKeysPerSideTriple = 12 * 12 * 12 * 2;
+  for (std::uint32_t triple = 0; triple < 2600; ++triple) {
+    for (const std::uint32_t rest : {0u, 1u, 1000u, kKeysPerSideTriple - 1}) {
+      const std::uint32_t stored = triple * kKeysPerSideTriple + rest;
+      ASSERT_EQ(StoredKey(KeyOfStored(stored)), stored) << "triple " << triple;
+    }
+  }
   // A key whose side bins grow (a query's swapped vertex order can give one) has no
   // 24-bit form: refused, never packed wrongly. Side bins 0, 5, 0 and nothing else.
   EXPECT_THROW(StoredKey(5u * 24 * 12 * 12 * 12 * 2), std::logic_error);
