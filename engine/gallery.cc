@@ -403,7 +403,8 @@ bool GivenTrianglesHold(std::size_t count, const std::function<Gallery::ViewToAd
 
 }  // namespace
 
-std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of) {
+std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of,
+                             const std::function<void()>& all_taken) {
   impl_->Settle();
   const bool take_given = GivenTrianglesHold(count, view_of);
   std::vector<ViewId> ids(std::min(count, kAddBatch));
@@ -458,6 +459,7 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
       first_posting.push_back(postings.size());
     }
   }
+  if (all_taken) all_taken();
   if (!impl_->indexed && impl_->slot_of.size() < impl_->options.exhaustive_below) return derived;
   // One pass over every slot's entries instead of `count` insertions. The entries kept
   // above serve while the added views hold the slots they were given (no compaction

@@ -75,8 +75,10 @@ class Gallery {
   // same as adding them one by one in that order, only faster. Given triangles are
   // taken when they pass a check against their view and a sample of them equals what
   // derivation gives now; the others are derived. Returns how many views' triangles
-  // were derived.
-  std::size_t AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of);
+  // were derived. `all_taken`, when given, is called once view_of will not be called
+  // again, before the index is built: a load frees there what view_of read from.
+  std::size_t AddMany(std::size_t count, const std::function<ViewToAdd(std::size_t)>& view_of,
+                      const std::function<void()>& all_taken = {});
   // The triangles the gallery keeps for a view, for a file to keep beside it (so that
   // a load need not derive them); nothing when it keeps none (keep_triangles off, or
   // no such view).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -203,7 +204,19 @@ TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
     const Gallery::ViewToAdd added = view_of(i);
     one_by_one.Add(added.id, added.view);
   }
-  EXPECT_EQ(at_once.AddMany(kFingers, view_of), kFingers);  // nothing given: all derived
+  // The caller hears once when its views are all taken, and is not asked again.
+  int taken_calls = 0;
+  std::atomic<int> asked_after = 0;
+  EXPECT_EQ(at_once.AddMany(
+                kFingers,
+                [&](std::size_t i) {
+                  if (taken_calls > 0) ++asked_after;
+                  return view_of(i);
+                },
+                [&] { ++taken_calls; }),
+            kFingers);  // nothing given: all derived
+  EXPECT_EQ(taken_calls, 1);
+  EXPECT_EQ(asked_after.load(), 0);
   EXPECT_EQ(at_once.size(), one_by_one.size());
   for (std::uint32_t f = 0; f < kFingers; f += 31) {
     const FingerView probe = Probe(f);

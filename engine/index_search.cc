@@ -1,5 +1,7 @@
 #include "engine/index_search.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -114,13 +116,22 @@ struct IndexSearchEngine::State {
   // Enrols the views of a file, decoded and indexed on all cores, with the triangles
   // the file keeps for them where the gallery can take those.
   void EnrolFromFile(std::vector<StoredView>& stored, bool file_keeps_current_triangles) {
-    const std::size_t derived = gallery.AddMany(stored.size(), [&](std::size_t i) {
-      return Gallery::ViewToAdd{stored[i].view_id, Decoded(stored[i].view_id, stored[i].minutiae),
-                                stored[i].triangles};
-    });
+    // The triangles' bytes (most of what was read) go before the index's build, the
+    // load's peak of memory.
+    const std::size_t derived = gallery.AddMany(
+        stored.size(),
+        [&](std::size_t i) {
+          return Gallery::ViewToAdd{stored[i].view_id, Decoded(stored[i].view_id, stored[i].minutiae),
+                                    stored[i].triangles};
+        },
+        [&] {
+          for (StoredView& view : stored) std::string().swap(view.triangles);
+          // Small blocks freed stay with the allocator, which would not hand their
+          // pages back by itself.
+          ::malloc_trim(0);
+        });
     last_load = LoadFigures{stored.size(), derived};
     triangles_behind = keep_triangles && (derived > 0 || !file_keeps_current_triangles);
-    for (StoredView& view : stored) std::string().swap(view.triangles);
     views.reserve(stored.size());
     users.reserve(stored.size());
     // The hashes go into their tree in order, each at its end: a few times cheaper
