@@ -724,8 +724,8 @@ void PostingsOf(std::span<const std::uint32_t> keys, std::span<const std::uint8_
 }  // namespace
 
 std::vector<std::uint8_t> TriangleDirectionCodes(const StoredTriangles& view) {
-  std::vector<std::uint8_t> codes(view.keys.size());
-  for (std::size_t t = 0; t < view.keys.size(); ++t) {
+  std::vector<std::uint8_t> codes(view.frame_vertices.size());
+  for (std::size_t t = 0; t < codes.size(); ++t) {
     const TriangleVertices vertices = view.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{view.x_mm[i], -view.y_mm[i], 0, 0}; };
     const Frame frame = FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third));

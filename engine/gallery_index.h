@@ -71,7 +71,8 @@ struct StoredTriangles {
 // repeats, in the order of the triangles.
 std::vector<std::uint32_t> IndexPostings(const StoredTriangles& view);
 // The direction of each triangle's frame as its entry carries it (below 32), for a
-// file to keep beside the triangles: a load then computes none.
+// file to keep beside the triangles: a load then computes none. Reads the vertices and
+// positions only (the keys may be left empty).
 std::vector<std::uint8_t> TriangleDirectionCodes(const StoredTriangles& view);
 
 // The version of what EnrolmentTriangles gives a view (its triangles, their keys and

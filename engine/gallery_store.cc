@@ -84,17 +84,22 @@ constexpr std::size_t kTriangleBlobBytes = 3 + sizeof(TriangleVertices) + 1;
 }  // namespace
 
 std::string GalleryStore::TrianglesBlob(Slot slot) const {
-  Unpacked buffer;
-  const std::vector<std::uint8_t> codes = TriangleDirectionCodes(Triangles(slot, buffer));
+  // Kept per thread: a save of a journal's rebuild writes a million views' triangles.
+  thread_local Unpacked buffer;
+  const std::vector<std::uint8_t> codes = TriangleDirectionCodes(TrianglesWithoutKeys(slot, buffer));
   const std::uint32_t first = first_triangle_[slot];
-  std::string blob;
-  blob.reserve(codes.size() * kTriangleBlobBytes);
-  for (std::size_t t = 0; t < codes.size(); ++t) {
+  std::string blob(codes.size() * kTriangleBlobBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  for (std::size_t t = 0; t < codes.size(); ++t, out += kTriangleBlobBytes) {
     const PackedKey& key = triangle_keys_[first + t];
     const TriangleVertices& vertices = triangle_vertices_[first + t];
-    for (const std::uint8_t byte : {key.low, key.middle, key.high, vertices.first, vertices.second, vertices.third, codes[t]}) {
-      blob.push_back(static_cast<char>(byte));
-    }
+    out[0] = key.low;
+    out[1] = key.middle;
+    out[2] = key.high;
+    out[3] = vertices.first;
+    out[4] = vertices.second;
+    out[5] = vertices.third;
+    out[6] = codes[t];
   }
   return blob;
 }
@@ -246,6 +251,19 @@ FingerView GalleryStore::View(Slot slot) const {
 }
 
 StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
+  StoredTriangles triangles = TrianglesWithoutKeys(slot, buffer);
+  const std::uint32_t first = first_triangle_[slot];
+  buffer.keys.resize(triangles.frame_vertices.size());
+  for (std::uint32_t t = 0; t < buffer.keys.size(); ++t) {
+    const PackedKey& key = triangle_keys_[first + t];
+    buffer.keys[t] =
+        KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
+  }
+  triangles.keys = buffer.keys;
+  return triangles;
+}
+
+StoredTriangles GalleryStore::TrianglesWithoutKeys(Slot slot, Unpacked& buffer) const {
   const std::size_t count = minutia_count(slot);
   buffer.x_mm.resize(count);
   buffer.y_mm.resize(count);
@@ -266,13 +284,7 @@ StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
   }
   const std::uint32_t first = first_triangle_[slot];
   const std::uint32_t triangles = first_triangle_[slot + 1] - first;
-  buffer.keys.resize(triangles);
-  for (std::uint32_t t = 0; t < triangles; ++t) {
-    const PackedKey& key = triangle_keys_[first + t];
-    buffer.keys[t] =
-        KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
-  }
-  return {buffer.keys,
+  return {{},
           {triangle_vertices_.data() + first, triangles},
           buffer.x_mm,
           buffer.y_mm,

@@ -113,6 +113,8 @@ class GalleryStore {
   };
 
  private:
+  // Triangles without their keys (for what needs the vertices and positions only).
+  StoredTriangles TrianglesWithoutKeys(Slot slot, Unpacked& buffer) const;
   std::size_t first_minutia(Slot slot) const { return first_minutia_[slot]; }
   std::size_t minutia_count(Slot slot) const { return first_minutia_[slot + 1] - first_minutia_[slot]; }
 
