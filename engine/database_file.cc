@@ -475,6 +475,88 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
   return result;
 }
 
+namespace {
+
+// Writes rows through `write`. Given triangles_of, a batch of rows at a time, each
+// batch's triangles asked for together (the engine packs them on all cores), and the
+// next batch's packed on other threads while this one is written: writing (SQLite, one
+// thread) and packing take about as long. Memory holds two batches. Without it, each
+// row as it comes, with its own triangles.
+class RowWriter {
+ public:
+  RowWriter(const TrianglesOfViews& triangles_of, std::function<void(const ViewRow&)> write)
+      : triangles_of_(triangles_of), write_(std::move(write)) {}
+
+  // The row's blobs need not outlive the call.
+  void Add(const ViewRow& row) {
+    if (!triangles_of_) {
+      write_(row);
+      return;
+    }
+    filling_.ids.push_back(row.view_id);
+    filling_.users.push_back(row.user_id);
+    filling_.minutiae.emplace_back(row.minutiae);
+    if (filling_.ids.size() == kBatch) StartFilled();
+  }
+
+  // Writes what is left.
+  void Finish() {
+    if (!triangles_of_) return;
+    if (!filling_.ids.empty()) StartFilled();
+    if (!started_.ids.empty()) Write(started_, started_triangles_.get());
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  struct Batch {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::int32_t> users;
+    std::vector<std::string> minutiae;
+  };
+
+  // Asks for the filled batch's triangles and writes the batch started before while
+  // they are packed; the filled batch takes its place. One packing runs at a time. The
+  // first batch's triangles are asked for here and now (a save of one enrolment starts
+  // no thread).
+  void StartFilled() {
+    Batch next = std::move(filling_);
+    filling_ = Batch{};
+    const bool first = started_.ids.empty();
+    std::vector<std::optional<std::string>> started_triangles;
+    if (!first) started_triangles = started_triangles_.get();
+    std::future<std::vector<std::optional<std::string>>> triangles;
+    if (first) {
+      std::promise<std::vector<std::optional<std::string>>> now;
+      now.set_value(triangles_of_(next.ids));
+      triangles = now.get_future();
+    } else {
+      // The batch's IDs stay where they are while it moves: the vector keeps its buffer.
+      triangles = std::async(std::launch::async, triangles_of_, std::span<const std::uint32_t>(next.ids));
+    }
+    if (!first) Write(started_, std::move(started_triangles));
+    started_ = std::move(next);
+    started_triangles_ = std::move(triangles);
+  }
+
+  void Write(Batch& batch, std::vector<std::optional<std::string>> triangles) {
+    triangles.resize(batch.ids.size());
+    for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+      write_(ViewRow{batch.ids[i], batch.users[i], batch.minutiae[i],
+                     triangles[i] ? std::string_view(*triangles[i]) : std::string_view()});
+    }
+    batch = Batch{};
+  }
+
+  const TrianglesOfViews& triangles_of_;
+  const std::function<void(const ViewRow&)> write_;
+  Batch filling_;
+  Batch started_;  // its triangles asked for
+  // Last, so that it goes first: a packing still running reads started_'s IDs.
+  std::future<std::vector<std::optional<std::string>>> started_triangles_;
+};
+
+}  // namespace
+
 std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& path, const WritePlan& plan) {
   if (Exists(path)) {
     if (CheckHeader(path, Purpose::kSave) != HeaderVerdict::kOurs) {
@@ -530,40 +612,20 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
       sql.InsertView(insert.get(), insert_triangles.get(), row);
       ++view_count;
     };
+    RowWriter rows(plan.triangles_of, write);
     if (plan.copy_from != nullptr && plan.expected_copies > 0) {
       std::size_t copies = 0;
-      // A batch of rows at a time, so that their triangles are packed together (the
-      // engine does it on all cores) and memory holds one batch only.
-      constexpr std::size_t kCopyBatch = 4096;
-      std::vector<std::uint32_t> ids;
-      std::vector<std::int32_t> users;
-      std::vector<std::string> minutiae;
-      const auto write_batch = [&] {
-        if (ids.empty()) return;
-        std::vector<std::optional<std::string>> triangles =
-            plan.triangles_of ? plan.triangles_of(ids) : std::vector<std::optional<std::string>>();
-        triangles.resize(ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-          write(ViewRow{ids[i], users[i], minutiae[i], triangles[i] ? std::string_view(*triangles[i]) : std::string_view()});
-        }
-        copies += ids.size();
-        ids.clear();
-        users.clear();
-        minutiae.clear();
-      };
       plan.copy_from->ForEachRow([&](const ViewRow& row) {
         if (!plan.keep(row)) return;
-        ids.push_back(row.view_id);
-        users.push_back(row.user_id);
-        minutiae.emplace_back(row.minutiae);
-        if (ids.size() == kCopyBatch) write_batch();
+        rows.Add(row);
+        ++copies;
       });
-      write_batch();
       if (copies != plan.expected_copies) {
         throw base::Error(WriteError(path, "a base de dados anterior n\xE3o tem mais todas as vistas"));
       }
     }
-    for (const ViewRow& row : plan.rows) write(row);
+    for (const ViewRow& row : plan.rows) rows.Add(row);
+    rows.Finish();
     sql.CommitWithViewCount(kInsertViewCount, view_count);
   } catch (...) {
     ::unlink(saving.c_str());
@@ -632,10 +694,12 @@ void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
     if (!changes.added.empty()) {
       const Statement insert = sql.Prepare(kInsertView);
       const Statement insert_triangles = triangles_current_ ? sql.Prepare(kInsertTriangles) : Statement();
-      for (const ViewRow& view : changes.added) {
+      RowWriter rows(changes.triangles_of, [&](const ViewRow& view) {
         sql.InsertView(insert.get(), insert_triangles.get(), view);
         ++view_count;
-      }
+      });
+      for (const ViewRow& view : changes.added) rows.Add(view);
+      rows.Finish();
     }
     sql.CommitWithViewCount(kUpdateViewCount, view_count);
   } catch (...) {

@@ -61,11 +61,18 @@ struct ViewRow {
   std::string_view triangles = {};  // Gallery::TrianglesBlob; empty: none to keep
 };
 
+// The triangles of views by their IDs (Gallery::TrianglesBlobs): nothing for a view
+// whose triangles are not kept.
+using TrianglesOfViews = std::function<std::vector<std::optional<std::string>>(std::span<const std::uint32_t>)>;
+
 // What changed in the index since the file was last written or read.
 struct DatabaseChanges {
   bool remove_all = false;             // applied first
   std::vector<std::uint32_t> removed;  // view IDs the file holds
   std::vector<ViewRow> added;          // views the file does not hold yet
+  // When given, the added views' triangles are what it gives (the rows' own are not
+  // read), asked a batch of rows at a time.
+  TrianglesOfViews triangles_of = {};
 };
 
 class DatabaseFile {
@@ -92,11 +99,11 @@ class DatabaseFile {
 
   // What a complete write puts in the new file: those rows of `copy_from` (a file
   // this engine read or wrote) for which keep() is true, which must be exactly
-  // `expected_copies` of them, then `rows`. Without `copy_from`, `rows` alone. The
-  // copied rows' triangles are what triangles_of(view IDs) gives for each, when it is
-  // given; it is asked for a batch of rows at a time.
+  // `expected_copies` of them, then `rows`. Without `copy_from`, `rows` alone. When
+  // triangles_of is given, every row's triangles are what it gives (asked a batch of
+  // rows at a time); without it, `rows` keep their own and copied rows get none.
   struct WritePlan {
-    using TrianglesOf = std::function<std::vector<std::optional<std::string>>(std::span<const std::uint32_t>)>;
+    using TrianglesOf = TrianglesOfViews;
     std::span<const ViewRow> rows = {};
     const DatabaseFile* copy_from = nullptr;
     std::function<bool(const ViewRow&)> keep = {};

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -299,28 +302,58 @@ TEST_F(DatabaseFileTest, TrianglesComeBackUnderTodaysVersionWithTheirOwnViewOnly
 
 // The copied rows' triangles are asked for a batch at a time: every row gets its own
 // across the batches' edges, and no batch is empty (the rows copied fill two batches).
-TEST_F(DatabaseFileTest, ACompleteWriteAsksForTheCopiedTrianglesBatchByBatch) {
+TEST_F(DatabaseFileTest, WritesAskForTheTrianglesBatchByBatchOnePackingAtATime) {
+  // Copied rows, new rows of a complete write, and rows added by changes all take their
+  // triangles from triangles_of, a batch at a time, the next batch packed while one is
+  // written: never two packings at once, never an empty batch, every row its own.
   constexpr std::size_t kViews = 8193;
   WriteUsers(kViews);
+  std::vector<StoredView> more;
+  for (int i = 0; i < 5000; ++i) more.push_back(MakeStored(20000 + i, i));
+  std::vector<ViewRow> more_rows = Rows(more);
+  for (ViewRow& row : more_rows) row.triangles = "not these";
+  std::mutex mutex;
+  std::vector<std::size_t> batches;
+  std::atomic<int> packing{0};
+  std::atomic<int> most_at_once{0};
+  const TrianglesOfViews triangles_of = [&](std::span<const std::uint32_t> ids) {
+    const int now = ++packing;
+    most_at_once = std::max(most_at_once.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a write would overtake a packing
+    std::vector<std::optional<std::string>> kept;
+    for (const std::uint32_t id : ids) kept.push_back("of " + std::to_string(id));
+    {
+      const std::scoped_lock lock(mutex);
+      batches.push_back(ids.size());
+    }
+    --packing;
+    return kept;
+  };
+  auto expect_own_triangles = [](const DatabaseFile::Loaded& loaded, std::size_t count) {
+    ASSERT_EQ(loaded.views.size(), count);
+    for (const StoredView& view : loaded.views) {
+      ASSERT_EQ(view.triangles, "of " + std::to_string(view.view_id)) << view.view_id;
+    }
+  };
   const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
   const std::string other = (folder_ / "Other.FDB").string();
-  std::vector<std::size_t> batches;
-  DatabaseFile::WriteComplete(other, {.copy_from = loaded.file.get(),
+  DatabaseFile::WriteComplete(other, {.rows = more_rows,
+                                      .copy_from = loaded.file.get(),
                                       .keep = [](const ViewRow& row) { return row.view_id != 4096; },
                                       .expected_copies = kViews - 1,
-                                      .triangles_of = [&](std::span<const std::uint32_t> ids) {
-                                        batches.push_back(ids.size());
-                                        std::vector<std::optional<std::string>> kept;
-                                        for (const std::uint32_t id : ids) kept.push_back("of " + std::to_string(id));
-                                        return kept;
-                                      }});
-  const DatabaseFile::Loaded rewritten = DatabaseFile::Load(other);
-  ASSERT_EQ(rewritten.views.size(), kViews - 1);
-  for (const StoredView& view : rewritten.views) {
-    ASSERT_EQ(view.triangles, "of " + std::to_string(view.view_id)) << view.view_id;
-  }
-  EXPECT_GT(batches.size(), 1u);
+                                      .triangles_of = triangles_of});
+  DatabaseFile::Loaded rewritten = DatabaseFile::Load(other);
+  expect_own_triangles(rewritten, kViews - 1 + more.size());
+  EXPECT_GT(batches.size(), 3u);
+
+  batches.clear();
+  std::vector<StoredView> added;
+  for (int i = 0; i < 9000; ++i) added.push_back(MakeStored(40000 + i, i));
+  rewritten.file->ApplyChanges(DatabaseChanges{false, {}, Rows(added), triangles_of});
+  expect_own_triangles(DatabaseFile::Load(other), kViews - 1 + more.size() + added.size());
+  EXPECT_EQ(batches.size(), 3u);
   EXPECT_EQ(std::count(batches.begin(), batches.end(), 0u), 0);
+  EXPECT_EQ(most_at_once.load(), 1);
 }
 
 TEST_F(DatabaseFileTest, ACompleteWriteKeepsTheTrianglesItIsGiven) {

@@ -195,29 +195,18 @@ struct IndexSearchEngine::State {
     }
   }
 
-  // The views the file lacks, with their triangles (held in `triangles` for the
-  // rows' lifetime).
-  std::vector<ViewRow> UnsavedRows(std::vector<std::string>& triangles) const {
-    std::vector<Gallery::ViewId> ids;
-    std::vector<std::string_view> minutiae;
-    ids.reserve(unsaved.size());
-    minutiae.reserve(unsaved.size());
-    for (const auto& [id, blob] : unsaved) {
-      ids.push_back(id);
-      minutiae.push_back(blob);
-    }
-    std::vector<std::optional<std::string>> blobs = gallery.TrianglesBlobs(ids);
-    triangles.clear();
-    triangles.reserve(unsaved.size());
+  // The views the file lacks, in view ID order; their triangles come from
+  // TrianglesOf, a batch at a time as the file writes them.
+  std::vector<ViewRow> UnsavedRows() const {
     std::vector<ViewRow> rows;
     rows.reserve(unsaved.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      triangles.push_back(std::move(blobs[i]).value_or(std::string()));
-      rows.push_back(ViewRow{ids[i], views.at(ids[i]).user_id, minutiae[i], triangles.back()});
-    }
+    for (const auto& [id, blob] : unsaved) rows.push_back(ViewRow{id, views.at(id).user_id, blob});
     std::sort(rows.begin(), rows.end(),
               [](const ViewRow& a, const ViewRow& b) { return a.view_id < b.view_id; });
     return rows;
+  }
+  TrianglesOfViews TrianglesOf() const {
+    return [this](std::span<const std::uint32_t> ids) { return gallery.TrianglesBlobs(ids); };
   }
 
   void WriteComplete(const std::string& path) {
@@ -229,13 +218,11 @@ struct IndexSearchEngine::State {
              view->second.minutiae_hash == MinutiaeHash(row.minutiae);
     };
     const std::size_t in_file = views.size() - unsaved.size();
-    std::vector<std::string> unsaved_triangles;
-    std::unique_ptr<DatabaseFile> written =
-        DatabaseFile::WriteComplete(path, {.rows = UnsavedRows(unsaved_triangles),
-                                           .copy_from = file.get(),
-                                           .keep = still_enrolled,
-                                           .expected_copies = in_file,
-                                           .triangles_of = [&](std::span<const std::uint32_t> ids) { return gallery.TrianglesBlobs(ids); }});
+    std::unique_ptr<DatabaseFile> written = DatabaseFile::WriteComplete(path, {.rows = UnsavedRows(),
+                                                                               .copy_from = file.get(),
+                                                                               .keep = still_enrolled,
+                                                                               .expected_copies = in_file,
+                                                                               .triangles_of = TrianglesOf()});
     file = std::move(written);
     for (auto& [id, view] : views) view.in_file = true;
     triangles_behind = false;
@@ -289,8 +276,7 @@ void IndexSearchEngine::SaveDBToFile(const std::string& path) {
         state.code = IndexSearchCode::kOk;
         return;
       }
-      std::vector<std::string> unsaved_triangles;
-      state.file->ApplyChanges(DatabaseChanges{false, state.removed, state.UnsavedRows(unsaved_triangles)});
+      state.file->ApplyChanges(DatabaseChanges{false, state.removed, state.UnsavedRows(), state.TrianglesOf()});
       for (const auto& [id, blob] : state.unsaved) state.views.at(id).in_file = true;
       state.last_save = SaveFigures{false, state.file->last_rows_changed()};
     } else {
