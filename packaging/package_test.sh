@@ -34,7 +34,7 @@ deb="$work/out/fingerprint-server_${version}_amd64.deb"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in adduser libc6 libqt6widgets6 libqt6gui6 libsqlite3-0 libsystemd0 libpng16-16; do
+for library in adduser libc6 libqt6widgets6 libqt6gui6 libsqlite3-0 libsystemd0 libpng16-16 libabsl20220623; do
   [[ ", $depends," == *", $library"[\ ,]* ]] || fail "Depends lacks $library: $depends"
 done
 
