@@ -516,23 +516,18 @@ class RowWriter {
 
   // Asks for the filled batch's triangles and writes the batch started before while
   // they are packed; the filled batch takes its place. One packing runs at a time. The
-  // first batch's triangles are asked for here and now (a save of one enrolment starts
-  // no thread).
+  // first batch's triangles are packed when first asked for, on this thread (a save of
+  // one enrolment starts no thread).
   void StartFilled() {
     Batch next = std::move(filling_);
     filling_ = Batch{};
     const bool first = started_.ids.empty();
     std::vector<std::optional<std::string>> started_triangles;
     if (!first) started_triangles = started_triangles_.get();
-    std::future<std::vector<std::optional<std::string>>> triangles;
-    if (first) {
-      std::promise<std::vector<std::optional<std::string>>> now;
-      now.set_value(triangles_of_(next.ids));
-      triangles = now.get_future();
-    } else {
-      // The batch's IDs stay where they are while it moves: the vector keeps its buffer.
-      triangles = std::async(std::launch::async, triangles_of_, std::span<const std::uint32_t>(next.ids));
-    }
+    // The batch's IDs stay where they are while it moves: the vector keeps its buffer.
+    std::future<std::vector<std::optional<std::string>>> triangles =
+        std::async(first ? std::launch::deferred : std::launch::async, triangles_of_,
+                   std::span<const std::uint32_t>(next.ids));
     if (!first) Write(started_, std::move(started_triangles));
     started_ = std::move(next);
     started_triangles_ = std::move(triangles);

@@ -103,12 +103,11 @@ class DatabaseFile {
   // triangles_of is given, every row's triangles are what it gives (asked a batch of
   // rows at a time); without it, `rows` keep their own and copied rows get none.
   struct WritePlan {
-    using TrianglesOf = TrianglesOfViews;
     std::span<const ViewRow> rows = {};
     const DatabaseFile* copy_from = nullptr;
     std::function<bool(const ViewRow&)> keep = {};
     std::size_t expected_copies = 0;
-    TrianglesOf triangles_of = {};
+    TrianglesOfViews triangles_of = {};
   };
   // Writes a complete database at `path` as `plan` says, atomically: into
   // "<path>.saving", then renamed over the target. Refuses (throws NotOurs, nothing
