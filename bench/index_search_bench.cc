@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/cp1252.h"
+#include "base/usable_cores.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
@@ -160,7 +161,7 @@ Enrolled& GalleryOf(std::size_t users) {
     const std::uint32_t n = std::min<std::uint32_t>(kBatch, static_cast<std::uint32_t>(users) - first);
     {
       std::vector<std::jthread> makers;
-      const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned workers = base::UsableCores();
       for (unsigned w = 0; w < workers; ++w) {
         makers.emplace_back([&, w] {
           for (std::uint32_t i = w; i < n; i += workers) texts[i] = SyntheticFir(first + i, 0);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/usable_cores.h"
 #include "engine/gallery_index.h"
 #include "engine/testing/synthetic_templates.h"
 
@@ -54,7 +55,7 @@ const Indexed& IndexOf(std::size_t views, int recent_percent = 0) {
   slot = std::make_unique<Indexed>();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::vector<std::uint32_t>> postings(views);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = base::UsableCores();
   {
     std::vector<std::jthread> threads;
     for (unsigned w = 0; w < workers; ++w) {

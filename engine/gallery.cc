@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/usable_cores.h"
 #include "engine/container_bytes.h"
 #include "engine/derivation_queue.h"
 #include "engine/gallery_index.h"
@@ -46,7 +47,7 @@ bool Better(const Gallery::Hit& a, const std::optional<Gallery::Hit>& b) {
   return a.id < b->id;  // ties go to the lower ID, so the answer never depends on threads
 }
 
-unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned Workers() { return base::UsableCores(); }
 
 unsigned WorkersFor(std::size_t count) { return count < kParallelFrom ? 1 : Workers(); }
 

@@ -9,10 +9,10 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "base/error.h"
 #include "base/executable_folder.h"
+#include "base/usable_cores.h"
 #include "engine/fir_text.h"
 #include "engine/minutiae_record.h"
 #include "engine/score_statistics.h"
@@ -160,7 +160,7 @@ int Scores(const Arguments& args, std::ostream& out) {
   const std::size_t slash = list.find_last_of('/');
   const std::string folder =
       args.Value("--data").value_or(slash == std::string::npos ? "." : list.substr(0, slash));
-  const long hardware = std::max(1u, std::thread::hardware_concurrency());
+  const long hardware = base::UsableCores();
   const std::size_t threads = static_cast<std::size_t>(std::max(1L, args.Number("--threads", hardware, 256)));
   const std::vector<Pair> pairs = ReadPairs(list);
   const std::vector<float> scores = ScorePairs(pairs, folder, threads);
