@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/huge_pages.h"
 #include "base/usable_cores.h"
 #include "engine/container_bytes.h"
 #include "engine/derivation_queue.h"
@@ -419,7 +420,7 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
   std::atomic<std::size_t> derived{0};
   // The index entries of the views added, slot after slot, for the index's one pass.
   const std::size_t slots_before = impl_->store.slot_count();
-  std::vector<std::uint32_t> postings;
+  base::HugePageVector<std::uint32_t> postings;  // a million views' are 800 MB
   std::vector<std::size_t> first_posting{0};
   first_posting.reserve(count + 1);
   for (std::size_t first = 0; first < count; first += kAddBatch) {

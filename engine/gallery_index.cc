@@ -1,7 +1,5 @@
 #include "engine/gallery_index.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/huge_pages.h"
 #include "engine/geometry.h"
 
 namespace engine {
@@ -567,16 +566,9 @@ constexpr std::size_t kAddedShareOfTableWhenRead = 4;
 // kernel declines it.
 template <typename Value>
 void ZeroedOnHugePages(std::vector<Value>& values, std::size_t count) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   values.clear();
   values.reserve(count);
-  const std::size_t bytes = values.capacity() * sizeof(Value);
-  if (bytes >= 4 * kHugePage) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (begin + bytes) & ~(kHugePage - 1);
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-  }
+  base::AdviseHugePages(values.data(), values.capacity() * sizeof(Value));
   values.resize(count);
 }
 

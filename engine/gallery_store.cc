@@ -14,7 +14,7 @@ namespace {
 // doubling: these arrays are most of the gallery's memory, and doubling leaves a
 // quarter of it unused on average. Still amortised constant time per element.
 template <typename T>
-void Reserve(std::vector<T>& values, std::size_t more) {
+void Reserve(base::HugePageVector<T>& values, std::size_t more) {
   const std::size_t needed = values.size() + more;
   if (needed > values.capacity()) values.reserve(std::max(needed, values.capacity() + values.capacity() / 4));
 }
@@ -173,13 +173,13 @@ namespace {
 
 // Moves the elements [begin, end) of `values` to `to` (not after begin).
 template <typename T>
-void MoveDown(std::vector<T>& values, std::size_t begin, std::size_t end, std::size_t to) {
+void MoveDown(base::HugePageVector<T>& values, std::size_t begin, std::size_t end, std::size_t to) {
   std::copy(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end),
             values.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 template <typename T>
-void Shrink(std::vector<T>& values, std::size_t size) {
+void Shrink(base::HugePageVector<T>& values, std::size_t size) {
   values.resize(size);
   values.shrink_to_fit();
 }
