@@ -321,11 +321,12 @@ struct TrianglesKept {
 struct TriangleRow {
   std::uint32_t view_id;
   std::uint64_t minutiae_digest;
-  std::string triangles;
+  std::string_view triangles;  // in `bytes` of its TriangleRows
 };
 struct TriangleRows {
   TrianglesKept kept;
   std::vector<TriangleRow> rows;
+  base::ByteArena bytes;
 };
 
 // They are derived data, checked again before use: a row that is not as written is
@@ -346,30 +347,31 @@ TriangleRows ReadTriangleRows(const Sql& sql, const std::atomic<bool>& stop) {
       continue;
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
-    read.rows.push_back(TriangleRow{static_cast<std::uint32_t>(view_id),
-                                    static_cast<std::uint64_t>(sqlite3_column_int64(rows.get(), 1)),
-                                    std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2)))});
+    read.rows.push_back(
+        TriangleRow{static_cast<std::uint32_t>(view_id), static_cast<std::uint64_t>(sqlite3_column_int64(rows.get(), 1)),
+                    read.bytes.Copy({bytes, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2))})});
   }
   return read;
 }
 
 // Gives each view the triangles of its row, where they were saved with the view's own
 // minutiae.
-void AttachTriangles(std::vector<TriangleRow>& rows, std::vector<StoredView>& views) {
+void AttachTriangles(const std::vector<TriangleRow>& rows, std::vector<StoredView>& views) {
   auto view = views.begin();  // both in view ID order
-  for (TriangleRow& row : rows) {
+  for (const TriangleRow& row : rows) {
     while (view != views.end() && view->view_id < row.view_id) ++view;
     if (view == views.end()) break;
     if (view->view_id == row.view_id && row.minutiae_digest == view->minutiae_digest) {
-      view->triangles = std::move(row.triangles);
+      view->triangles = row.triangles;
     }
   }
 }
 
 // Reads every view; throws UnreadableContent for anything that is not a complete,
 // consistent database of ours.
-std::vector<StoredView> ReadAllViews(const Sql& sql, const std::string& path, std::int64_t& view_count,
-                                     TrianglesKept& triangles) {
+// The views go into `loaded`, their bytes into its arenas.
+void ReadAllViews(const Sql& sql, const std::string& path, std::int64_t& view_count, TrianglesKept& triangles,
+                  DatabaseFile::Loaded& loaded) {
   {
     const Statement version = sql.Prepare("PRAGMA user_version");
     if (sql.Step(version.get()) != SQLITE_ROW) throw UnreadableContent("no user_version");
@@ -404,7 +406,7 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, const std::string& path, st
     }
   } stop_on_failure{stop_triangles};
 
-  std::vector<StoredView> views;
+  std::vector<StoredView>& views = loaded.views;
   if (view_count > 0 && view_count < (std::int64_t{1} << 32)) {
     views.reserve(static_cast<std::size_t>(view_count));
   }
@@ -418,11 +420,10 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, const std::string& path, st
       throw UnreadableContent("bad view row " + std::to_string(view_id));
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.get(), 2));
-    std::string blob(bytes, bytes + sqlite3_column_bytes(rows.get(), 2));
+    const std::string_view blob(bytes, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2)));
     if (!IsViewBlob(blob)) throw UnreadableContent("bad minutiae of view " + std::to_string(view_id));
-    const std::uint64_t digest = ViewBlobMinutiaeDigest(blob);
     views.push_back(StoredView{static_cast<std::uint32_t>(view_id), static_cast<std::int32_t>(user_id),
-                               std::move(blob), digest, {}});
+                               loaded.minutiae_bytes.Copy(blob), ViewBlobMinutiaeDigest(blob), {}});
   }
   if (static_cast<std::int64_t>(views.size()) != view_count) {
     throw UnreadableContent("view count does not match the rows");
@@ -437,9 +438,9 @@ std::vector<StoredView> ReadAllViews(const Sql& sql, const std::string& path, st
     read = ReadTriangleRows(sql, never);
   }
   AttachTriangles(read.rows, views);
+  loaded.triangle_bytes = std::move(read.bytes);
   triangles = read.kept;
   sql.Exec("COMMIT");
-  return views;
 }
 
 }  // namespace
@@ -461,7 +462,7 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
     const Sql sql(db.get(), path, Purpose::kLoad);
     std::int64_t view_count = 0;
     TrianglesKept triangles;
-    result.views = ReadAllViews(sql, path, view_count, triangles);
+    ReadAllViews(sql, path, view_count, triangles, result);
     result.status = LoadStatus::kLoaded;
     result.file.reset(new DatabaseFile(path, std::move(db)));
     result.file->view_count_ = view_count;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_arena.h"
 #include "base/error.h"
 #include "base/posix_file.h"
 #include "engine/finger_record.h"
@@ -43,14 +44,15 @@ using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 inline constexpr std::uint32_t kMaxViewId = 0xFFFFFFFE;
 
 // A view as read from the file.
+// Its bytes are held by the Loaded it came in.
 struct StoredView {
   std::uint32_t view_id = 0;
   std::int32_t user_id = 0;
-  std::string minutiae;  // EncodeViewBlob
+  std::string_view minutiae;  // EncodeViewBlob
   std::uint64_t minutiae_digest = 0;  // ViewBlobMinutiaeDigest(minutiae)
   // Gallery::TrianglesBlob as saved with this very minutiae blob under today's
   // derivation version; empty when the file has none such.
-  std::string triangles;
+  std::string_view triangles;
 };
 
 // A view to be written; the blob belongs to the caller.
@@ -85,6 +87,10 @@ class DatabaseFile {
   struct Loaded {
     LoadStatus status = LoadStatus::kMissing;
     std::vector<StoredView> views;           // in view ID order
+    // The views' bytes: a million views' triangles are 1.4 GB, which the reader may
+    // free as soon as it has taken them (Clear).
+    base::ByteArena minutiae_bytes;
+    base::ByteArena triangle_bytes;
     std::string moved_aside_to;              // kMovedAside only
     std::unique_ptr<DatabaseFile> file;      // kLoaded only: open for ApplyChanges
   };

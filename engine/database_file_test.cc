@@ -49,17 +49,33 @@ FingerView MakeView(std::uint32_t seed, int minutiae = 30) {
   return view;
 }
 
-StoredView MakeStored(std::uint32_t view_id, std::int32_t user_id) {
-  std::string blob = EncodeViewBlob(MakeView(view_id));
-  const std::uint64_t digest = ViewBlobMinutiaeDigest(blob);
-  return StoredView{view_id, user_id, std::move(blob), digest, {}};
+// A view as a test writes it, owning its bytes (a loaded StoredView's live in its Loaded).
+struct WrittenView {
+  std::uint32_t view_id = 0;
+  std::int32_t user_id = 0;
+  std::string minutiae;
+  std::uint64_t minutiae_digest = 0;
+};
+
+WrittenView Owned(const StoredView& view) {
+  return {view.view_id, view.user_id, std::string(view.minutiae), view.minutiae_digest};
 }
 
-ViewRow Row(const StoredView& view) { return ViewRow{view.view_id, view.user_id, view.minutiae}; }
+WrittenView MakeStored(std::uint32_t view_id, std::int32_t user_id) {
+  std::string blob = EncodeViewBlob(MakeView(view_id));
+  const std::uint64_t digest = ViewBlobMinutiaeDigest(blob);
+  return WrittenView{view_id, user_id, std::move(blob), digest};
+}
 
-std::vector<ViewRow> Rows(const std::vector<StoredView>& views) {
+template <typename View>
+ViewRow Row(const View& view) {
+  return ViewRow{view.view_id, view.user_id, view.minutiae};
+}
+
+template <typename View>
+std::vector<ViewRow> Rows(const std::vector<View>& views) {
   std::vector<ViewRow> rows;
-  for (const StoredView& view : views) rows.push_back(Row(view));
+  for (const View& view : views) rows.push_back(Row(view));
   return rows;
 }
 
@@ -98,8 +114,8 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
 class DatabaseFileTest : public ::testing::Test {
  public:
   // Writes `count` views of users 0..count-1 (one view each, view ID = user ID).
-  std::vector<StoredView> WriteUsers(int count) {
-    std::vector<StoredView> views;
+  std::vector<WrittenView> WriteUsers(int count) {
+    std::vector<WrittenView> views;
     for (int i = 0; i < count; ++i) views.push_back(MakeStored(i, i));
     DatabaseFile::WriteComplete(path_, {.rows = Rows(views)});
     return views;
@@ -111,7 +127,7 @@ class DatabaseFileTest : public ::testing::Test {
   const std::string path_ = temp_.File("Digital.FDB");
 };
 
-void ExpectSameViews(const std::vector<StoredView>& actual, const std::vector<StoredView>& expected) {
+void ExpectSameViews(const std::vector<StoredView>& actual, const std::vector<WrittenView>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < actual.size(); ++i) {
     EXPECT_EQ(actual[i].view_id, expected[i].view_id) << i;
@@ -169,7 +185,7 @@ TEST_F(DatabaseFileTest, MissingFileIsAnEmptyIndexAndCreatesNothing) {
 
 TEST_F(DatabaseFileTest, CompleteWriteLoadsBackOwnerOnlyWithNoFileBeside) {
   ::umask(0);  // the engine's own modes, not the umask's
-  const std::vector<StoredView> views = WriteUsers(50);
+  const std::vector<WrittenView> views = WriteUsers(50);
   ::umask(022);
   EXPECT_EQ(FilesIn(folder_), std::vector<fs::path>{"Digital.FDB"});
   EXPECT_EQ(ModeBits(path_), 0600u);
@@ -182,12 +198,12 @@ TEST_F(DatabaseFileTest, CompleteWriteLoadsBackOwnerOnlyWithNoFileBeside) {
 }
 
 TEST_F(DatabaseFileTest, AppliedChangesTouchOnlyTheirRows) {
-  std::vector<StoredView> views = WriteUsers(1000);
+  std::vector<WrittenView> views = WriteUsers(1000);
   DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
   ASSERT_NE(loaded.file, nullptr);
   DatabaseFile& file = *loaded.file;
 
-  const StoredView added = MakeStored(5000, 77);
+  const WrittenView added = MakeStored(5000, 77);
   file.ApplyChanges(DatabaseChanges{false, {}, {Row(added)}});
   EXPECT_EQ(file.last_rows_changed(), 2);  // the view and the view count
 
@@ -199,22 +215,22 @@ TEST_F(DatabaseFileTest, AppliedChangesTouchOnlyTheirRows) {
   views.push_back(added);
   ExpectSameViews(DatabaseFile::Load(path_).views, views);
 
-  const StoredView after_clear = MakeStored(6000, 78);
+  const WrittenView after_clear = MakeStored(6000, 78);
   file.ApplyChanges(DatabaseChanges{true, {}, {Row(after_clear)}});
   ExpectSameViews(DatabaseFile::Load(path_).views, {after_clear});
 }
 
 TEST_F(DatabaseFileTest, ACompleteWriteTakesTheRowsItIsToldFromAnotherFile) {
-  const std::vector<StoredView> views = WriteUsers(10);
+  const std::vector<WrittenView> views = WriteUsers(10);
   const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
   const auto even = [](const ViewRow& row) { return row.view_id % 2 == 0; };
-  const StoredView extra = MakeStored(50, 50);
+  const WrittenView extra = MakeStored(50, 50);
   const std::string other = (folder_ / "Other.FDB").string();
   const std::vector<ViewRow> extra_rows = {Row(extra)};
   DatabaseFile::WriteComplete(
       other, {.rows = extra_rows, .copy_from = loaded.file.get(), .keep = even, .expected_copies = 5});
-  std::vector<StoredView> expected;
-  for (const StoredView& view : views) {
+  std::vector<WrittenView> expected;
+  for (const WrittenView& view : views) {
     if (view.view_id % 2 == 0) expected.push_back(view);
   }
   expected.push_back(extra);
@@ -246,7 +262,7 @@ std::int64_t CountRows(const fs::path& path, const char* table) {
 // The triangles each loaded view came back with.
 std::vector<std::string> TrianglesOf(const std::vector<StoredView>& views) {
   std::vector<std::string> triangles;
-  for (const StoredView& view : views) triangles.push_back(view.triangles);
+  for (const StoredView& view : views) triangles.emplace_back(view.triangles);
   return triangles;
 }
 
@@ -275,7 +291,7 @@ TEST_F(DatabaseFileTest, TrianglesComeBackUnderTodaysVersionWithTheirOwnViewOnly
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
-    std::vector<StoredView> views;
+    std::vector<WrittenView> views;
     std::vector<ViewRow> rows;
     for (int i = 0; i < 4; ++i) views.push_back(MakeStored(i, i));
     for (int i = 0; i < 4; ++i) rows.push_back(ViewRow{views[i].view_id, views[i].user_id, views[i].minutiae, written[i]});
@@ -290,11 +306,11 @@ TEST_F(DatabaseFileTest, TrianglesComeBackUnderTodaysVersionWithTheirOwnViewOnly
 
     // Changes keep the table in step where there is one, and add to it only under
     // today's version.
-    const StoredView added = MakeStored(10, 10);
+    const WrittenView added = MakeStored(10, 10);
     loaded.file->ApplyChanges(DatabaseChanges{false, {0}, {ViewRow{10, 10, added.minutiae, "triangles of 10"}}});
-    const std::vector<StoredView> after = DatabaseFile::Load(path_).views;
-    ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(after.back().triangles, c.current ? "triangles of 10" : "");
+    const DatabaseFile::Loaded after = DatabaseFile::Load(path_);
+    ASSERT_EQ(after.views.size(), 4u);
+    EXPECT_EQ(after.views.back().triangles, c.current ? "triangles of 10" : "");
     // The removed view's triangles went with it (-1: there is no table to ask).
     EXPECT_EQ(CountRows(path_, "triangles WHERE view_id = 0"), c.table ? 0 : -1);
   }
@@ -308,7 +324,7 @@ TEST_F(DatabaseFileTest, WritesAskForTheTrianglesBatchByBatchOnePackingAtATime) 
   // written: never two packings at once, never an empty batch, every row its own.
   constexpr std::size_t kViews = 8193;
   WriteUsers(kViews);
-  std::vector<StoredView> more;
+  std::vector<WrittenView> more;
   for (int i = 0; i < 5000; ++i) more.push_back(MakeStored(20000 + i, i));
   std::vector<ViewRow> more_rows = Rows(more);
   for (ViewRow& row : more_rows) row.triangles = "not these";
@@ -347,7 +363,7 @@ TEST_F(DatabaseFileTest, WritesAskForTheTrianglesBatchByBatchOnePackingAtATime) 
   EXPECT_GT(batches.size(), 3u);
 
   batches.clear();
-  std::vector<StoredView> added;
+  std::vector<WrittenView> added;
   for (int i = 0; i < 9000; ++i) added.push_back(MakeStored(40000 + i, i));
   rewritten.file->ApplyChanges(DatabaseChanges{false, {}, Rows(added), triangles_of});
   expect_own_triangles(DatabaseFile::Load(other), kViews - 1 + more.size() + added.size());
@@ -357,7 +373,7 @@ TEST_F(DatabaseFileTest, WritesAskForTheTrianglesBatchByBatchOnePackingAtATime) 
 }
 
 TEST_F(DatabaseFileTest, ACompleteWriteKeepsTheTrianglesItIsGiven) {
-  const std::vector<StoredView> views = WriteUsers(4);  // without triangles
+  const std::vector<WrittenView> views = WriteUsers(4);  // without triangles
   const DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
   const std::string other = (folder_ / "Other.FDB").string();
   DatabaseFile::WriteComplete(other, {.copy_from = loaded.file.get(),
@@ -382,10 +398,10 @@ TEST_F(DatabaseFileTest, ACompleteWriteKeepsTheTrianglesItIsGiven) {
 }
 
 TEST_F(DatabaseFileTest, FailedChangesLeaveTheFileAsItWas) {
-  const std::vector<StoredView> views = WriteUsers(10);
+  const std::vector<WrittenView> views = WriteUsers(10);
   DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
-  const StoredView fresh = MakeStored(100, 100);
-  const StoredView clash = MakeStored(5, 5);  // view ID 5 is already stored
+  const WrittenView fresh = MakeStored(100, 100);
+  const WrittenView clash = MakeStored(5, 5);  // view ID 5 is already stored
   EXPECT_THROW(loaded.file->ApplyChanges(DatabaseChanges{false, {1}, {Row(fresh), Row(clash)}}),
                base::Error);
   ExpectSameViews(DatabaseFile::Load(path_).views, views);
@@ -398,7 +414,7 @@ TEST_F(DatabaseFileTest, NoLongerDescribesAFileChangedOrReplacedBehindIt) {
       {"modified in place", [&] { ExecSql(path_, "UPDATE views SET user_id = 9 WHERE view_id = 1"); }},
       {"replaced", [&] {
          const std::string other = (folder_ / "other.FDB").string();
-         const StoredView view = MakeStored(1, 1);
+         const WrittenView view = MakeStored(1, 1);
          DatabaseFile::WriteComplete(other, {.rows = std::vector<ViewRow>{Row(view)}});
          fs::rename(other, path_);
        }},
@@ -473,7 +489,7 @@ TEST_P(UnreadableFileTest, IsMovedAsideIntactAndNeverReplaced) {
   EXPECT_EQ(ReadBytes(loaded.moved_aside_to), original);
 
   // The new database that takes its place is complete and stands alone.
-  const StoredView view = MakeStored(1, 1);
+  const WrittenView view = MakeStored(1, 1);
   DatabaseFile::WriteComplete(path_, {.rows = std::vector<ViewRow>{Row(view)}});
   ExpectSameViews(DatabaseFile::Load(path_).views, {view});
   EXPECT_EQ(ReadBytes(loaded.moved_aside_to), original);
@@ -491,7 +507,7 @@ TEST_F(DatabaseFileTest, RefusesToWriteOverAFileThatIsNotOurs) {
     fs::remove(path_);
     make();
     const std::string original = ReadBytes(path_);
-    const StoredView view = MakeStored(1, 1);
+    const WrittenView view = MakeStored(1, 1);
     EXPECT_THROW(DatabaseFile::WriteComplete(path_, {.rows = std::vector<ViewRow>{Row(view)}}),
                  base::Error);
     EXPECT_EQ(ReadBytes(path_), original);
@@ -508,7 +524,7 @@ TEST_F(DatabaseFileTest, AJournalGoesAsideWithItsFileAndNeverPairsWithTheNewOne)
 
   // An orphan journal found at a complete write is kept aside, not paired.
   WriteBytes(path_ + "-journal", std::string(2048, '\x02'));
-  const std::vector<StoredView> views = WriteUsers(4);
+  const std::vector<WrittenView> views = WriteUsers(4);
   EXPECT_FALSE(fs::exists(path_ + "-journal"));
   ExpectSameViews(DatabaseFile::Load(path_).views, views);
 }
@@ -527,7 +543,8 @@ TEST_F(DatabaseFileTest, KilledWhileSavingLeavesTheOldOrTheNewDatabase) {
     if (child == 0) {
       try {
         DatabaseFile::Loaded loaded = DatabaseFile::Load(path_);
-        std::vector<StoredView> views = std::move(loaded.views);
+        std::vector<WrittenView> views;
+        for (const StoredView& view : loaded.views) views.push_back(Owned(view));
         std::unique_ptr<DatabaseFile> file = std::move(loaded.file);
         if (!file) ::_exit(3);
         views.reserve(views.size() + 100000);

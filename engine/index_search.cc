@@ -1,6 +1,5 @@
 #include "engine/index_search.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <optional>
@@ -115,7 +114,9 @@ struct IndexSearchEngine::State {
 
   // Enrols the views of a file, decoded and indexed on all cores, with the triangles
   // the file keeps for them where the gallery can take those.
-  void EnrolFromFile(std::vector<StoredView>& stored, bool file_keeps_current_triangles) {
+  void EnrolFromFile(DatabaseFile::Loaded& loaded) {
+    std::vector<StoredView>& stored = loaded.views;
+    const bool file_keeps_current_triangles = loaded.file != nullptr && loaded.file->keeps_current_triangles();
     // The triangles' bytes (most of what was read) go before the index's build, the
     // load's peak of memory.
     const std::size_t derived = gallery.AddMany(
@@ -125,10 +126,8 @@ struct IndexSearchEngine::State {
                                     stored[i].triangles};
         },
         [&] {
-          for (StoredView& view : stored) std::string().swap(view.triangles);
-          // Small blocks freed stay with the allocator, which would not hand their
-          // pages back by itself.
-          ::malloc_trim(0);
+          for (StoredView& view : stored) view.triangles = {};
+          loaded.triangle_bytes.Clear();
         });
     last_load = LoadFigures{stored.size(), derived};
     triangles_behind = keep_triangles && (derived > 0 || !file_keeps_current_triangles);
@@ -139,7 +138,7 @@ struct IndexSearchEngine::State {
     std::vector<std::pair<std::uint64_t, Gallery::ViewId>> by_hash;
     by_hash.reserve(stored.size());
     for (StoredView& view : stored) {
-      RecordOwnView(view.view_id, view.user_id, std::move(view.minutiae), view.minutiae_digest, true);
+      RecordOwnView(view.view_id, view.user_id, view.minutiae_digest, true);
       by_hash.emplace_back(view.minutiae_digest, view.view_id);
     }
     std::sort(by_hash.begin(), by_hash.end());
@@ -149,16 +148,17 @@ struct IndexSearchEngine::State {
   // The engine's own record of a view the gallery holds.
   // `hash` is MinutiaeHash(blob).
   void Record(Gallery::ViewId id, std::int32_t user, std::string blob, std::uint64_t hash, bool in_file) {
-    RecordOwnView(id, user, std::move(blob), hash, in_file);
+    RecordOwnView(id, user, hash, in_file);
+    if (!in_file) unsaved.emplace(id, std::move(blob));
     views_by_hash.emplace(hash, id);
   }
-  // The same without the hash's place in views_by_hash.
-  void RecordOwnView(Gallery::ViewId id, std::int32_t user, std::string blob, std::uint64_t hash, bool in_file) {
+  // The same without the blob, when the file holds it, and without the hash's place in
+  // views_by_hash.
+  void RecordOwnView(Gallery::ViewId id, std::int32_t user, std::uint64_t hash, bool in_file) {
     const auto [first, new_user] = users.try_emplace(user, id);
     views.emplace(id, View{user, new_user ? kNoView : first->second, in_file, hash});
     first->second = id;
     next_view_id = std::max<std::uint64_t>(next_view_id, std::uint64_t{id} + 1);
-    if (!in_file) unsaved.emplace(id, std::move(blob));
   }
 
   void ForgetUser(std::int32_t user) {
@@ -245,7 +245,7 @@ void IndexSearchEngine::LoadDBFromFile(const std::string& path) {
   state.unread_paths.insert(path);
   DatabaseFile::Loaded loaded = DatabaseFile::Load(path);
   try {
-    state.EnrolFromFile(loaded.views, loaded.file != nullptr && loaded.file->keeps_current_triangles());
+    state.EnrolFromFile(loaded);
   } catch (...) {
     state.Reset();
     throw;
