@@ -358,9 +358,11 @@ Gallery::Gallery(const GalleryOptions& options) : impl_(std::make_unique<Impl>(o
 Gallery::~Gallery() = default;
 
 void Gallery::Add(ViewId id, const FingerView& view) {
-  // Enough enrolments behind to keep the worker busy while the caller's work per
-  // enrolment varies; few enough that waiting for them all is short.
-  constexpr std::size_t kMostBehind = 64;
+  // Enough enrolments behind to keep the worker busy while the caller stops to merge
+  // the index (a merge walks the whole table) or waits for fresh pages; few enough
+  // that waiting for them all is short (some tens of milliseconds on two cores) and
+  // that they take little memory (about 5 KiB each).
+  constexpr std::size_t kMostBehind = 1024;
   Impl& impl = *impl_;
   if (!impl.behind && impl.options.derive_on_worker && Workers() > 1) {
     impl.behind = std::make_unique<DerivationQueue>([&impl](DerivationQueue::Derived& derived) { impl.Derive(derived); });
