@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <numeric>
 
 namespace base {
 namespace {
@@ -22,20 +21,24 @@ TEST(HugePagesTest, BlocksAreAlignedZeroedAndWritable) {
   }
 }
 
-TEST(HugePagesTest, VectorKeepsItsValuesAsItGrowsFromTheHeapOntoBlocks) {
-  HugePageVector<std::uint32_t> values;
-  const std::size_t count = 3 * HugePageAllocator<std::uint32_t>::kBlockFromBytes / sizeof(std::uint32_t);
-  for (std::uint32_t i = 0; i < count; ++i) values.push_back(i * 7u);
-  EXPECT_TRUE(AlignedToHugePage(values.data()));
-  std::uint64_t expected = 0;
-  for (std::uint32_t i = 0; i < count; ++i) expected += i * 7u;
-  EXPECT_EQ(std::accumulate(values.begin(), values.end(), std::uint64_t{0}), expected);
-
-  // Shrunk onto the heap again, and copied: each allocation is freed as it was made.
-  values.resize(10);
-  values.shrink_to_fit();
-  const HugePageVector<std::uint32_t> copy = values;
-  EXPECT_EQ(copy.back(), 63u);
+TEST(HugePagesTest, RemappedBlocksKeepTheirContentsAndZeroTheRest) {
+  const std::size_t small = 3 * kHugePageBytes + 5;
+  auto* block = static_cast<unsigned char*>(MapHugePageBlock(small));
+  for (std::size_t i = 0; i < small; ++i) block[i] = static_cast<unsigned char>(i * 31);
+  // Grown several times: in place or moved, the first bytes stay and the new ones are zero.
+  std::size_t size = small;
+  for (const std::size_t bigger : {8 * kHugePageBytes, 40 * kHugePageBytes + 1}) {
+    block = static_cast<unsigned char*>(RemapHugePageBlock(block, size, bigger));
+    size = bigger;
+    EXPECT_TRUE(AlignedToHugePage(block));
+    EXPECT_EQ(block[bigger - 1], 0);
+  }
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < small; ++i) same += block[i] == static_cast<unsigned char>(i * 31);
+  EXPECT_EQ(same, small);
+  block = static_cast<unsigned char*>(RemapHugePageBlock(block, size, small));
+  EXPECT_EQ(block[small - 1], static_cast<unsigned char>((small - 1) * 31));
+  UnmapHugePageBlock(block, small);
 }
 
 TEST(HugePagesTest, AdviceOnSmallOrUnalignedRangesIsHarmless) {

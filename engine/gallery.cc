@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "base/huge_pages.h"
+#include "base/growing_array.h"
 #include "base/usable_cores.h"
 #include "engine/container_bytes.h"
 #include "engine/derivation_queue.h"
@@ -422,7 +422,7 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
   std::atomic<std::size_t> derived{0};
   // The index entries of the views added, slot after slot, for the index's one pass.
   const std::size_t slots_before = impl_->store.slot_count();
-  base::HugePageVector<std::uint32_t> postings;  // a million views' are 800 MB
+  base::GrowingArray<std::uint32_t> postings;  // a million views' are 800 MB
   std::vector<std::size_t> first_posting{0};
   first_posting.reserve(count + 1);
   for (std::size_t first = 0; first < count; first += kAddBatch) {
@@ -459,7 +459,7 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
       highest_added = std::max(highest_added, ids[i]);
       if (may_replace) impl_->Remove(ids[i]);
       impl_->Append(ids[i], packed[i]);
-      postings.insert(postings.end(), triangles[i].postings.begin(), triangles[i].postings.end());
+      postings.append(triangles[i].postings);
       first_posting.push_back(postings.size());
     }
   }

@@ -188,14 +188,14 @@ class NearestNeighbours {
 // stably. A view's few hundred triangles sort several times faster so than by
 // comparisons, whose outcomes the branch predictor cannot guess. `scratch` is a
 // buffer of the same size.
-template <typename Value, typename KeyOf>
-void SortBelow2To24(std::vector<Value>& values, std::vector<Value>& scratch, const KeyOf& key_of) {
+template <typename Values, typename KeyOf>
+void SortBelow2To24(Values& values, Values& scratch, const KeyOf& key_of) {
   scratch.resize(values.size());
   for (int shift = 0; shift < 24; shift += 8) {
     std::array<std::uint32_t, 257> start{};
-    for (const Value& value : values) ++start[((key_of(value) >> shift) & 0xFF) + 1];
+    for (const auto& value : values) ++start[((key_of(value) >> shift) & 0xFF) + 1];
     for (std::size_t digit = 1; digit < start.size(); ++digit) start[digit] += start[digit - 1];
-    for (const Value& value : values) scratch[start[(key_of(value) >> shift) & 0xFF]++] = value;
+    for (const auto& value : values) scratch[start[(key_of(value) >> shift) & 0xFF]++] = value;
     values.swap(scratch);
   }
 }
@@ -1055,9 +1055,9 @@ void TriangleIndex::MergeIfDue() {
   }
 }
 
-std::vector<std::uint64_t> TriangleIndex::SortedUnfiled() {
-  std::vector<std::uint64_t> sorted = std::move(unfiled_);
-  std::vector<std::uint64_t> scratch;
+base::GrowingArray<std::uint64_t> TriangleIndex::SortedUnfiled() {
+  base::GrowingArray<std::uint64_t> sorted = std::move(unfiled_);
+  base::GrowingArray<std::uint64_t> scratch;
   SortBelow2To24(sorted, scratch, BucketOfUnfiled);
   unfiled_ = {};
   return sorted;
@@ -1220,7 +1220,7 @@ void TriangleIndex::MergeAdded() {
   std::vector<std::uint32_t> touched = added_.touched();
   std::vector<std::uint32_t> scratch;
   SortBelow2To24(touched, scratch);  // millions of them after a long run of additions
-  const std::vector<std::uint64_t> unfiled = SortedUnfiled();
+  const base::GrowingArray<std::uint64_t> unfiled = SortedUnfiled();
   if (bucket_start_.empty()) ZeroedOnHugePages(bucket_start_, kBuckets + 1);
   std::vector<std::uint32_t> merged;
   ZeroedOnHugePages(merged, entries_.size() + added_count_);
@@ -1409,7 +1409,7 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
 
 std::size_t TriangleIndex::MemoryBytes() const {
   return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) +
-         added_.MemoryBytes() + unfiled_.capacity() * sizeof(std::uint64_t) +
+         added_.MemoryBytes() + unfiled_.memory_bytes() +
          view_entries_.capacity() * sizeof(std::uint16_t) + occupied_.capacity() * sizeof(std::uint64_t);
 }
 

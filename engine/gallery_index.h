@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "base/growing_array.h"
 #include "engine/finger_record.h"
 
 namespace engine {
@@ -179,7 +180,7 @@ class TriangleIndex {
  private:
   void MergeAdded();
   // Takes the unfiled additions, sorted by bucket (in the order made within one).
-  std::vector<std::uint64_t> SortedUnfiled();
+  base::GrowingArray<std::uint64_t> SortedUnfiled();
   void MarkOccupied();
 
   // Entries added since the last merge, per bucket in the order added (so by slot, as
@@ -235,7 +236,7 @@ class TriangleIndex {
   // Additions not yet filed, bucket << 32 | entry, in the order made: filing them a
   // run at a time, sorted by bucket, costs a few passes over them, where filing each
   // as it comes costs a cache miss or two in the 48 MiB of heads.
-  std::vector<std::uint64_t> unfiled_;
+  base::GrowingArray<std::uint64_t> unfiled_;
   std::size_t added_count_ = 0;  // entries in added_ and unfiled_
   std::vector<std::uint16_t> view_entries_;  // per slot, saturating
   // A bit per bucket that holds any entry: most of a small gallery's buckets are

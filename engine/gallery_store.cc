@@ -10,15 +10,6 @@
 namespace engine {
 namespace {
 
-// Makes room for `more` elements, growing by a quarter rather than the library's
-// doubling: these arrays are most of the gallery's memory, and doubling leaves a
-// quarter of it unused on average. Still amortised constant time per element.
-template <typename T>
-void Reserve(base::HugePageVector<T>& values, std::size_t more) {
-  const std::size_t needed = values.size() + more;
-  if (needed > values.capacity()) values.reserve(std::max(needed, values.capacity() + values.capacity() / 4));
-}
-
 bool SameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // The units that give back exactly `value` through `to_float`, when some do: the
@@ -141,22 +132,14 @@ GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const FingerView& view
 
 GalleryStore::Slot GalleryStore::Append(std::uint32_t id, const PackedView& view) {
   auto slot = static_cast<Slot>(ids_.size());
-  Reserve(ids_, 1);
-  Reserve(alive_, 1);
-  Reserve(headers_, 1);
-  Reserve(first_minutia_, 1);
-  Reserve(first_triangle_, 1);
-  Reserve(minutiae_, view.minutiae.size());
-  Reserve(triangle_keys_, view.keys.size());
-  Reserve(triangle_vertices_, view.vertices.size());
   ids_.push_back(id);
   alive_.push_back(1);
   headers_.push_back(view.header);
-  minutiae_.insert(minutiae_.end(), view.minutiae.begin(), view.minutiae.end());
+  minutiae_.append(view.minutiae);
   if (!view.exact) loose_.emplace(slot, view.loose);
   first_minutia_.push_back(static_cast<std::uint32_t>(minutiae_.size()));
-  triangle_keys_.insert(triangle_keys_.end(), view.keys.begin(), view.keys.end());
-  triangle_vertices_.insert(triangle_vertices_.end(), view.vertices.begin(), view.vertices.end());
+  triangle_keys_.append(view.keys);
+  triangle_vertices_.append(view.vertices);
   first_triangle_.push_back(static_cast<std::uint32_t>(triangle_keys_.size()));
   return slot;
 }
@@ -173,13 +156,13 @@ namespace {
 
 // Moves the elements [begin, end) of `values` to `to` (not after begin).
 template <typename T>
-void MoveDown(base::HugePageVector<T>& values, std::size_t begin, std::size_t end, std::size_t to) {
+void MoveDown(base::GrowingArray<T>& values, std::size_t begin, std::size_t end, std::size_t to) {
   std::copy(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end),
             values.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 template <typename T>
-void Shrink(base::HugePageVector<T>& values, std::size_t size) {
+void Shrink(base::GrowingArray<T>& values, std::size_t size) {
   values.resize(size);
   values.shrink_to_fit();
 }
@@ -298,10 +281,9 @@ std::size_t GalleryStore::MemoryBytes() const {
     loose += sizeof(std::pair<const Slot, std::vector<Minutia>>) + sizeof(void*) +
              minutiae.capacity() * sizeof(Minutia);
   }
-  return ids_.capacity() * sizeof(std::uint32_t) + alive_.capacity() + headers_.capacity() * sizeof(Header) +
-         first_minutia_.capacity() * sizeof(std::uint32_t) + minutiae_.capacity() * sizeof(PackedMinutia) + loose +
-         first_triangle_.capacity() * sizeof(std::uint32_t) + triangle_keys_.capacity() * sizeof(PackedKey) +
-         triangle_vertices_.capacity() * sizeof(TriangleVertices);
+  return ids_.memory_bytes() + alive_.memory_bytes() + headers_.memory_bytes() + first_minutia_.memory_bytes() +
+         minutiae_.memory_bytes() + loose + first_triangle_.memory_bytes() + triangle_keys_.memory_bytes() +
+         triangle_vertices_.memory_bytes();
 }
 
 }  // namespace engine

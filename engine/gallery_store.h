@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/huge_pages.h"
+#include "base/growing_array.h"
 #include "engine/finger_record.h"
 #include "engine/gallery_index.h"
 
@@ -119,18 +119,18 @@ class GalleryStore {
   std::size_t first_minutia(Slot slot) const { return first_minutia_[slot]; }
   std::size_t minutia_count(Slot slot) const { return first_minutia_[slot + 1] - first_minutia_[slot]; }
 
-  // The arrays of every slot: most of the gallery's memory, on huge pages once large.
-  base::HugePageVector<std::uint32_t> ids_;
-  base::HugePageVector<std::uint8_t> alive_;
-  base::HugePageVector<Header> headers_;
-  base::HugePageVector<std::uint32_t> first_minutia_{0};  // slot_count() + 1 offsets into minutiae_
-  base::HugePageVector<PackedMinutia> minutiae_;          // every slot's, slot after slot
+  // The arrays of every slot: most of the gallery's memory, grown without copying.
+  base::GrowingArray<std::uint32_t> ids_;
+  base::GrowingArray<std::uint8_t> alive_;
+  base::GrowingArray<Header> headers_;
+  base::GrowingArray<std::uint32_t> first_minutia_{0};  // slot_count() + 1 offsets into minutiae_
+  base::GrowingArray<PackedMinutia> minutiae_;          // every slot's, slot after slot
   // The minutiae of the slots whose values the packed form cannot hold exactly (views
   // made in other units than the database file's; their packed entries are unused).
   std::unordered_map<Slot, std::vector<Minutia>> loose_;
-  base::HugePageVector<std::uint32_t> first_triangle_{0};  // slot_count() + 1 offsets
-  base::HugePageVector<PackedKey> triangle_keys_;          // every slot's, slot after slot
-  base::HugePageVector<TriangleVertices> triangle_vertices_;
+  base::GrowingArray<std::uint32_t> first_triangle_{0};  // slot_count() + 1 offsets
+  base::GrowingArray<PackedKey> triangle_keys_;          // every slot's, slot after slot
+  base::GrowingArray<TriangleVertices> triangle_vertices_;
   std::size_t dead_count_ = 0;
 };
 
