@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -1130,7 +1131,8 @@ void TriangleIndex::Build(std::size_t slot_count, const PostingsOf& postings_of,
   }
   if (total > 0xFFFFFFFFu) throw std::length_error("gallery index full");
   part_start[kParts] = static_cast<std::uint32_t>(total);
-  ZeroedOnHugePages(entries_, total);
+  entries_.clear();
+  entries_.resize(total);
   // Beside each entry of the first pass, its bucket within its part.
   std::vector<std::uint16_t> bucket_in_part;
   ZeroedOnHugePages(bucket_in_part, total);
@@ -1222,11 +1224,46 @@ void TriangleIndex::MergeAdded() {
   SortBelow2To24(touched, scratch);  // millions of them after a long run of additions
   const base::GrowingArray<std::uint64_t> unfiled = SortedUnfiled();
   if (bucket_start_.empty()) ZeroedOnHugePages(bucket_start_, kBuckets + 1);
-  std::vector<std::uint32_t> merged;
-  ZeroedOnHugePages(merged, entries_.size() + added_count_);
-  auto out = merged.begin();
-  std::uint32_t copied_to = 0;  // the old table's entries before this offset are copied
-  std::uint32_t shift = 0;      // entries added in the buckets passed so far
+
+  // In place, from the highest bucket down: the table grows at its end (its mapping
+  // grows without a copy), and each run of old entries moves up by the additions of
+  // the buckets below it, which are then written beneath it. A new table per merge
+  // would be fresh memory each time, a page fault per 4 KiB where faults are dear.
+  // Within a bucket the table's entries come first, then the filed additions, then the
+  // unfiled ones: slots grow with enrolment order, so every bucket stays sorted by slot.
+  const std::size_t old_size = entries_.size();
+  entries_.resize_for_overwrite(old_size + added_count_);
+  std::uint32_t* const entries = entries_.data();
+  std::size_t out = entries_.size();  // entries at [out, size) are merged
+  std::size_t moved_from = old_size;  // old entries at [moved_from, old_size) are moved
+  auto touched_left = touched.end();
+  auto unfiled_left = unfiled.end();
+  while (touched_left != touched.begin() || unfiled_left != unfiled.begin()) {
+    const std::uint32_t bucket =
+        std::max(touched_left != touched.begin() ? *(touched_left - 1) : 0u,
+                 unfiled_left != unfiled.begin() ? BucketOfUnfiled(*(unfiled_left - 1)) : 0u);
+    const std::uint32_t end_of_bucket = bucket_start_[bucket + 1];
+    out -= moved_from - end_of_bucket;
+    std::memmove(entries + out, entries + end_of_bucket, (moved_from - end_of_bucket) * sizeof(std::uint32_t));
+    moved_from = end_of_bucket;
+    auto unfiled_first = unfiled_left;
+    while (unfiled_first != unfiled.begin() && BucketOfUnfiled(*(unfiled_first - 1)) == bucket) --unfiled_first;
+    out -= static_cast<std::size_t>(unfiled_left - unfiled_first);
+    std::uint32_t* write = entries + out;
+    for (auto it = unfiled_first; it != unfiled_left; ++it) *write++ = EntryOfUnfiled(*it);
+    unfiled_left = unfiled_first;
+    if (touched_left != touched.begin() && *(touched_left - 1) == bucket) {
+      out -= added_.size_of(bucket);
+      write = entries + out;
+      added_.ForEach(bucket, [&](std::uint32_t entry) { *write++ = entry; });
+      --touched_left;
+    }
+  }
+  // The entries below the lowest changed bucket stay where they were.
+  if (out != moved_from) throw std::logic_error("gallery index merge out of step");
+
+  // The offsets, from the lowest bucket up: each shifts by the additions below it.
+  std::uint32_t shift = 0;
   std::size_t next_bucket = 0;  // the first bucket whose offset is not yet shifted
   auto next_touched = touched.begin();
   auto next_unfiled = unfiled.begin();
@@ -1234,25 +1271,14 @@ void TriangleIndex::MergeAdded() {
     const std::uint32_t bucket =
         std::min(next_touched != touched.end() ? *next_touched : std::uint32_t{kBuckets},
                  next_unfiled != unfiled.end() ? BucketOfUnfiled(*next_unfiled) : std::uint32_t{kBuckets});
-    // Within a bucket the table's entries come first: slots grow with enrolment order,
-    // so every bucket stays sorted by slot.
-    const std::uint32_t end_of_bucket = bucket_start_[bucket + 1];
-    out = std::copy(entries_.begin() + copied_to, entries_.begin() + end_of_bucket, out);
-    copied_to = end_of_bucket;
     for (; next_bucket <= bucket; ++next_bucket) bucket_start_[next_bucket] += shift;
     if (next_touched != touched.end() && *next_touched == bucket) {
-      added_.ForEach(bucket, [&](std::uint32_t entry) { *out++ = entry; });
       shift += added_.size_of(bucket);
       ++next_touched;
     }
-    for (; next_unfiled != unfiled.end() && BucketOfUnfiled(*next_unfiled) == bucket; ++next_unfiled) {
-      *out++ = EntryOfUnfiled(*next_unfiled);
-      ++shift;
-    }
+    for (; next_unfiled != unfiled.end() && BucketOfUnfiled(*next_unfiled) == bucket; ++next_unfiled) ++shift;
   }
-  std::copy(entries_.begin() + copied_to, entries_.end(), out);
   for (; next_bucket <= kBuckets; ++next_bucket) bucket_start_[next_bucket] += shift;
-  entries_ = std::move(merged);
   // The heads stay for the next additions (clearing 48 MiB at every merge would cost
   // a small gallery's enrolments more than the merge); the chunks go.
   added_.Empty();
@@ -1354,7 +1380,7 @@ std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuer
     if (!held(bucket)) continue;
     std::span<const std::uint32_t> table;
     if (!bucket_start_.empty()) {
-      table = std::span(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
+      table = std::span<const std::uint32_t>(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
     }
     const std::size_t holders = 1 + table.size() + added_.size_of(bucket);
     const auto weight = static_cast<std::uint32_t>(
@@ -1408,7 +1434,7 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
 }
 
 std::size_t TriangleIndex::MemoryBytes() const {
-  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.capacity() * sizeof(std::uint32_t) +
+  return bucket_start_.capacity() * sizeof(std::uint32_t) + entries_.memory_bytes() +
          added_.MemoryBytes() + unfiled_.memory_bytes() +
          view_entries_.capacity() * sizeof(std::uint16_t) + occupied_.capacity() * sizeof(std::uint64_t);
 }

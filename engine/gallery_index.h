@@ -231,7 +231,7 @@ class TriangleIndex {
   };
 
   std::vector<std::uint32_t> bucket_start_;  // bucket count + 1, or empty before the first merge
-  std::vector<std::uint32_t> entries_;       // slot << 5 | direction code, grouped by bucket
+  base::GrowingArray<std::uint32_t> entries_;  // slot << 5 | direction code, grouped by bucket
   AddedLists added_;
   // Additions not yet filed, bucket << 32 | entry, in the order made: filing them a
   // run at a time, sorted by bucket, costs a few passes over them, where filing each
