@@ -12,9 +12,12 @@
 // the genuine queries are their other impressions; without one, the genuine queries
 // are second impressions of enrolled synthetic fingers. Impostor queries are fingers
 // nobody enrolled. The identification figures count the CPU time of every thread of
-// the process (the gallery searches on worker threads). The machine is shared by
-// several jobs on 2 cores: wall times are noisy, so repeat and compare medians
-// (--benchmark_repetitions=3), and read the CPU column beside them.
+// the process (the gallery searches on worker threads); each runs its whole list of
+// queries once and adds the median and 90th percentile of single searches. The
+// machine is shared by several jobs: wall times are noisy, so repeat and compare
+// medians (--benchmark_repetitions=3), and read the CPU column beside them. Run it
+// under `taskset -c 0,1` for the figures of a 2-core machine (the engine uses the
+// cores it may run on).
 //
 // Usage: index_search_bench [data folder] [--derive-triangles] [benchmark flags]
 // --derive-triangles builds the engines without kept triangles
@@ -23,6 +26,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -201,9 +205,29 @@ void AddMemoryCounters(benchmark::State& state, const engine::IndexSearchEngine&
   state.counters["rss_growth_per_user"] = resident_bytes_per_user;
 }
 
+// Queries differ in cost by several times (the lists their triangles hit), so each
+// identification benchmark runs every query of its list once, in order, and reports
+// the median and the 90th percentile of the single searches beside the mean.
+class QueryTimes {
+ public:
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Stop() { ms_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count()); }
+  void Report(benchmark::State& state) {
+    if (ms_.empty()) return;
+    std::sort(ms_.begin(), ms_.end());
+    state.counters["median_ms"] = ms_[ms_.size() / 2];
+    state.counters["p90_ms"] = ms_[ms_.size() * 9 / 10];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::vector<double> ms_;
+};
+
+constexpr std::size_t kImpostorQueries = 50;
+
 // Genuine queries: real impressions when there is data, else synthetic second impressions.
-void BM_IdentifyGenuine(benchmark::State& state) {
-  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
+std::vector<std::pair<std::u16string, std::int32_t>> GenuineQueries(std::size_t users) {
   std::vector<std::pair<std::u16string, std::int32_t>> queries;
   for (std::size_t i = 0; i < RealFingers().size(); ++i) {
     for (const std::u16string& fir : RealFingers()[i].queries) {
@@ -212,18 +236,28 @@ void BM_IdentifyGenuine(benchmark::State& state) {
   }
   if (queries.empty()) {
     for (std::uint32_t i = 0; i < 50; ++i) {
-      const std::uint32_t finger = i * 7919 % static_cast<std::uint32_t>(gallery.users);
+      const std::uint32_t finger = i * 7919 % static_cast<std::uint32_t>(users);
       queries.emplace_back(SyntheticFir(finger, 1), static_cast<std::int32_t>(finger));
     }
   }
+  return queries;
+}
+
+void BM_IdentifyGenuine(benchmark::State& state) {
+  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
+  const auto queries = GenuineQueries(gallery.users);
   std::size_t next = 0, right = 0, searched = 0;
+  QueryTimes times;
   for (auto _ : state) {
     const auto& [fir, id] = queries[next];
+    times.Start();
     gallery.engine->IdentifyUser(fir, kLevel);
+    times.Stop();
     right += gallery.engine->ErrorCode() == 0 && gallery.engine->UserID() == id;
     ++searched;
     next = (next + 1) % queries.size();
   }
+  times.Report(state);
   state.counters["identified_share"] = static_cast<double>(right) / static_cast<double>(searched);
   state.counters["mate_reaches_level_share"] = MateReachesLevelShare();
   state.SetLabel(RealFingers().empty() ? "synthetic queries" : "real dev queries");
@@ -232,14 +266,18 @@ void BM_IdentifyGenuine(benchmark::State& state) {
 void BM_IdentifyImpostor(benchmark::State& state) {
   Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
   std::vector<std::u16string> queries;
-  for (std::uint32_t i = 0; i < 50; ++i) queries.push_back(SyntheticFir(10'000'000 + i, 0));
+  for (std::uint32_t i = 0; i < kImpostorQueries; ++i) queries.push_back(SyntheticFir(10'000'000 + i, 0));
   std::size_t next = 0, false_matches = 0, searched = 0;
+  QueryTimes times;
   for (auto _ : state) {
+    times.Start();
     gallery.engine->IdentifyUser(queries[next], kLevel);
+    times.Stop();
     false_matches += gallery.engine->ErrorCode() == 0;
     ++searched;
     next = (next + 1) % queries.size();
   }
+  times.Report(state);
   state.counters["false_match_share"] = static_cast<double>(false_matches) / static_cast<double>(searched);
   AddMemoryCounters(state, *gallery.engine, gallery.resident_bytes_per_user);
 }
@@ -313,11 +351,30 @@ void BM_LoadDBFromFile(benchmark::State& state) {
 void AllSizes(benchmark::internal::Benchmark* b) {
   for (int users : {1'000, 10'000, 100'000, 1'000'000}) b->Arg(users);
 }
-BENCHMARK(BM_IdentifyGenuine)->Apply(AllSizes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_IdentifyImpostor)->Apply(AllSizes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_AddFIR)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AddFIRAndSave)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadDBFromFile)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Registered from main, once the genuine queries are known (each identification
+// benchmark runs every one of its queries once), in this order.
+void RegisterBenchmarks() {
+  const auto register_all = [](const char* name, void (*run)(benchmark::State&), std::size_t queries) {
+    benchmark::RegisterBenchmark(name, run)
+        ->Apply(AllSizes)
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime()
+        ->Iterations(static_cast<benchmark::IterationCount>(queries));
+  };
+  register_all("BM_IdentifyGenuine", BM_IdentifyGenuine, GenuineQueries(1000).size());
+  register_all("BM_IdentifyImpostor", BM_IdentifyImpostor, kImpostorQueries);
+  benchmark::RegisterBenchmark("BM_AddFIR", BM_AddFIR)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_AddFIRAndSave", BM_AddFIRAndSave)
+      ->Arg(100'000)
+      ->Arg(1'000'000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LoadDBFromFile", BM_LoadDBFromFile)
+      ->Arg(100'000)
+      ->Arg(1'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+}
 
 }  // namespace
 
@@ -340,6 +397,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/index_search_bench.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   g_work_folder = pattern;
+  RegisterBenchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
