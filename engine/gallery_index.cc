@@ -191,7 +191,12 @@ class NearestNeighbours {
 // buffer of the same size.
 template <typename Values, typename KeyOf>
 void SortBelow2To24(Values& values, Values& scratch, const KeyOf& key_of) {
-  scratch.resize(values.size());
+  // Every place of the scratch is written before it is read.
+  if constexpr (requires { scratch.resize_for_overwrite(values.size()); }) {
+    scratch.resize_for_overwrite(values.size());
+  } else {
+    scratch.resize(values.size());
+  }
   for (int shift = 0; shift < 24; shift += 8) {
     std::array<std::uint32_t, 257> start{};
     for (const auto& value : values) ++start[((key_of(value) >> shift) & 0xFF) + 1];
