@@ -43,8 +43,7 @@ using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 // View IDs run from 0 to kMaxViewId.
 inline constexpr std::uint32_t kMaxViewId = 0xFFFFFFFE;
 
-// A view as read from the file.
-// Its bytes are held by the Loaded it came in.
+// A view as read from the file; its bytes are held by the Loaded it came in.
 struct StoredView {
   std::uint32_t view_id = 0;
   std::int32_t user_id = 0;
