@@ -37,7 +37,7 @@ class GrowingArray {
   }
   GrowingArray(const GrowingArray&) = delete;
   GrowingArray& operator=(const GrowingArray&) = delete;
-  ~GrowingArray() { Reallocate(0); }
+  ~GrowingArray() { Free(); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -113,7 +113,12 @@ class GrowingArray {
     const std::size_t bytes = count * sizeof(T);
     if (count != 0 && bytes / sizeof(T) != count) throw std::bad_alloc();
     const std::size_t kept = std::min(size_, count);
-    if (bytes >= kMappedFromBytes) {
+    if (count == 0) {
+      Free();
+      data_ = nullptr;
+      capacity_ = 0;
+      mapped_ = false;
+    } else if (bytes >= kMappedFromBytes) {
       void* block = mapped_ ? RemapHugePageBlock(data_, capacity_ * sizeof(T), bytes) : MapHugePageBlock(bytes);
       if (!mapped_) {
         if (kept != 0) std::memcpy(block, data_, kept * sizeof(T));
@@ -124,17 +129,13 @@ class GrowingArray {
       capacity_ = WholeHugePages(bytes) / sizeof(T);
       mapped_ = true;
     } else if (mapped_) {
-      T* block = bytes == 0 ? nullptr : static_cast<T*>(std::malloc(bytes));
-      if (bytes != 0 && block == nullptr) throw std::bad_alloc();
+      auto* block = static_cast<T*>(std::malloc(bytes));
+      if (block == nullptr) throw std::bad_alloc();
       if (kept != 0) std::memcpy(block, data_, kept * sizeof(T));
       UnmapHugePageBlock(data_, capacity_ * sizeof(T));
       data_ = block;
       capacity_ = count;
       mapped_ = false;
-    } else if (bytes == 0) {
-      std::free(data_);
-      data_ = nullptr;
-      capacity_ = 0;
     } else {
       void* block = std::realloc(data_, bytes);
       if (block == nullptr) throw std::bad_alloc();
@@ -143,6 +144,14 @@ class GrowingArray {
     }
     size_ = kept;
     touched_ = std::min(touched_, capacity_);
+  }
+
+  void Free() {
+    if (mapped_) {
+      UnmapHugePageBlock(data_, capacity_ * sizeof(T));
+    } else {
+      std::free(data_);
+    }
   }
 
   T* data_ = nullptr;
