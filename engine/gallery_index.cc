@@ -565,11 +565,11 @@ constexpr std::size_t kLeastAddedBeforeMerge = std::size_t{1} << 14;
 constexpr std::size_t kAddedShareOfTableWhenRead = 4;
 
 // Sizes `values` to `count` zeros, asking the kernel first to back large arrays by huge
-// pages where it offers them: the index's large arrays (its table, the bucket offsets,
-// the heads of recent additions, the build's counters) are read and written at random
-// places, and with 4 KiB pages nearly every such access also misses the TLB (a table
-// of a million views spans some 200,000 pages). Advice only: nothing changes where the
-// kernel declines it.
+// pages where it offers them: the index's large arrays (the bucket offsets, the heads
+// of recent additions, the build's counters; the table itself is a GrowingArray, on
+// huge pages too) are read and written at random places, and with 4 KiB pages nearly
+// every such access also misses the TLB (a table of a million views spans some
+// 200,000 pages). Advice only: nothing changes where the kernel declines it.
 template <typename Value>
 void ZeroedOnHugePages(std::vector<Value>& values, std::size_t count) {
   values.clear();

@@ -1,6 +1,5 @@
 #include "engine/index_search.h"
 
-
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
