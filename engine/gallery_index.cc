@@ -185,25 +185,30 @@ class NearestNeighbours {
   std::array<std::uint32_t, kMost> index_{};
 };
 
-// Sorts values by keys below 2^24 in three passes of a byte each, lowest first, and
-// stably. A view's few hundred triangles sort several times faster so than by
-// comparisons, whose outcomes the branch predictor cannot guess. `scratch` is a
-// buffer of the same size.
+// Sorts values by keys below 2^key_bits in passes of a byte each, lowest first, and
+// stably. A view's few hundred triangles (and a query's tens of thousands of keyed
+// frames) sort several times faster so than by comparisons, whose outcomes the branch
+// predictor cannot guess. `scratch` is a buffer of the same size.
 template <typename Values, typename KeyOf>
-void SortBelow2To24(Values& values, Values& scratch, const KeyOf& key_of) {
+void SortByKeyBelow(int key_bits, Values& values, Values& scratch, const KeyOf& key_of) {
   // Every place of the scratch is written before it is read.
   if constexpr (requires { scratch.resize_for_overwrite(values.size()); }) {
     scratch.resize_for_overwrite(values.size());
   } else {
     scratch.resize(values.size());
   }
-  for (int shift = 0; shift < 24; shift += 8) {
+  for (int shift = 0; shift < key_bits; shift += 8) {
     std::array<std::uint32_t, 257> start{};
     for (const auto& value : values) ++start[((key_of(value) >> shift) & 0xFF) + 1];
     for (std::size_t digit = 1; digit < start.size(); ++digit) start[digit] += start[digit - 1];
     for (const auto& value : values) scratch[start[(key_of(value) >> shift) & 0xFF]++] = value;
     values.swap(scratch);
   }
+}
+
+template <typename Values, typename KeyOf>
+void SortBelow2To24(Values& values, Values& scratch, const KeyOf& key_of) {
+  SortByKeyBelow(24, values, scratch, key_of);
 }
 
 void SortBelow2To24(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
@@ -377,6 +382,9 @@ std::uint32_t PackKey(const std::array<std::uint32_t, 6>& bins, std::uint32_t ha
 // Keys below the three side bins: the direction bins and the handedness.
 constexpr std::uint32_t kKeysPerSideTriple = kDirectionBins * kDirectionBins * kDirectionBins * 2;
 constexpr auto kSideBinCount = static_cast<std::uint32_t>(kSideBins);
+// Every packed key is below 2^kKeyBits.
+constexpr int kKeyBits = 26;
+static_assert(kSideBinCount * kSideBinCount * kSideBinCount * kKeysPerSideTriple <= std::uint32_t{1} << kKeyBits);
 
 // Ordered triples of side bins (first >= second >= third) numbered in order: the
 // triples whose first bin is below s0 number s0 (s0 + 1) (s0 + 2) / 6, and so on.
@@ -810,13 +818,21 @@ struct TriangleQuery::Data {
   };
   std::vector<Group> groups;
   unsigned group_bits = 0;
-  // One bit per index bucket, set for the query's buckets: most triangles of a
-  // candidate share no key with the query, and this small table (128 KiB) turns them
-  // away before the larger group table is read.
-  std::vector<std::uint64_t> bucket_bits = std::vector<std::uint64_t>(kBuckets / 64, 0);
+  // A bit per group of buckets (those alike in their low kFilterBits bits), set for
+  // the query's buckets: most triangles of a candidate share no key with the query, and
+  // this small table turns them away before the larger group table is read. At 64 KiB
+  // it stays in a core's cache during the pose check, and a query's ~20,000 buckets
+  // set about 4% of it; a bit per bucket would take 512 KiB, to clear for every query.
+  static constexpr int kFilterBits = 19;
+  static constexpr std::uint32_t kFilterMask = (std::uint32_t{1} << kFilterBits) - 1;
+  std::vector<std::uint64_t> bucket_bits = std::vector<std::uint64_t>((std::size_t{1} << kFilterBits) / 64, 0);
+  void MarkBucket(std::uint32_t bucket) {
+    const std::uint32_t bit = bucket & kFilterMask;
+    bucket_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
   bool MayHold(std::uint32_t key) const {
-    const std::uint32_t bucket = BucketOf(key);
-    return (bucket_bits[bucket >> 6] >> (bucket & 63) & 1) != 0;
+    const std::uint32_t bit = BucketOf(key) & kFilterMask;
+    return (bucket_bits[bit >> 6] >> (bit & 63) & 1) != 0;
   }
   // The query's minutiae in square cells of kPairCellMm, row by row.
   std::vector<Point> points;
@@ -914,7 +930,10 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
                      for (std::uint32_t key : keys) keyed_frames.push_back(std::uint64_t{key} << 32 | frame);
                    });
   }
-  std::sort(keyed_frames.begin(), keyed_frames.end());
+  // By key, and within a key in the order the frames were made (a stable sort of
+  // frame numbers that grow).
+  std::vector<std::uint64_t> keyed_scratch;
+  SortByKeyBelow(kKeyBits, keyed_frames, keyed_scratch, [](std::uint64_t k) { return k >> 32; });
   keys.clear();
   for (std::uint64_t k : keyed_frames) keys.push_back(static_cast<std::uint32_t>(k >> 32));
   // The buckets to look up, each with the directions its triangles take.
@@ -923,7 +942,10 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
   for (std::uint64_t k : keyed_frames) {
     postings.push_back(PostingOf(static_cast<std::uint32_t>(k >> 32), frames[static_cast<std::uint32_t>(k)]));
   }
-  std::sort(postings.begin(), postings.end());
+  // Grouped by bucket, the buckets in order (within one, the order does not matter:
+  // their direction bits are gathered).
+  std::vector<std::uint32_t> posting_scratch;
+  SortBelow2To24(postings, posting_scratch, [](std::uint32_t posting) { return posting >> kDirectionCodeBits; });
   for (std::uint32_t posting : postings) {
     const std::uint32_t bucket = posting >> kDirectionCodeBits;
     if (data_->buckets.empty() || data_->buckets.back() != bucket) {
@@ -932,7 +954,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
     }
     data_->directions.back() |= 1u << (posting & kDirectionCodeMask);
   }
-  for (std::uint32_t bucket : data_->buckets) data_->bucket_bits[bucket >> 6] |= std::uint64_t{1} << (bucket & 63);
+  for (std::uint32_t bucket : data_->buckets) data_->MarkBucket(bucket);
 
   data_->frames.reserve(keyed_frames.size());
   std::size_t distinct = 0;
