@@ -7,12 +7,12 @@
 #include <exception>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "base/growing_array.h"
 #include "base/usable_cores.h"
+#include "base/worker_threads.h"
 #include "engine/container_bytes.h"
 #include "engine/derivation_queue.h"
 #include "engine/gallery_index.h"
@@ -56,7 +56,7 @@ unsigned WorkersFor(std::size_t count) { return count < kParallelFrom ? 1 : Work
 // being worker 0; hands out small chunks so uneven items balance. An exception of any
 // worker stops the others' taking more work and is raised again on the caller.
 template <typename Work>
-void ParallelFor(std::size_t count, unsigned workers, const Work& work) {
+void ParallelFor(base::WorkerThreads& threads, std::size_t count, unsigned workers, const Work& work) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
@@ -76,24 +76,20 @@ void ParallelFor(std::size_t count, unsigned workers, const Work& work) {
       if (!failure) failure = std::current_exception();
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned worker = 1; worker < workers; ++worker) helpers.emplace_back(run, worker);
-    run(0);
-  }
+  threads.Run(workers, run);
   if (failure) std::rethrow_exception(failure);
 }
 
 // The best hit of work(i) over i in [0, count); each worker keeps its own best,
 // merged at the end.
 template <typename Work>
-std::optional<Gallery::Hit> BestOver(std::size_t count, const Work& work) {
+std::optional<Gallery::Hit> BestOver(base::WorkerThreads& threads, std::size_t count, const Work& work) {
   // Matcher calls take 0.05 ms, 1.2 ms with a template to prepare: worth a thread
   // from a few on.
   constexpr std::size_t kParallelMatchesFrom = 4;
   const unsigned workers = count < kParallelMatchesFrom ? 1 : Workers();
   std::vector<std::optional<Gallery::Hit>> best(workers);
-  ParallelFor(count, workers, [&](std::size_t i, unsigned worker) {
+  ParallelFor(threads, count, workers, [&](std::size_t i, unsigned worker) {
     std::optional<Gallery::Hit> hit = work(i);
     if (hit && Better(*hit, best[worker])) best[worker] = hit;
   });
@@ -130,6 +126,9 @@ void KeepBest(std::vector<Item>& items, std::size_t keep, const Better& better) 
 struct Gallery::Impl {
   explicit Impl(const GalleryOptions& options) : options(options) {}
 
+  // The threads of every parallel step (searches run several a few milliseconds
+  // long); declared first, so that they outlive whatever else their steps read.
+  mutable base::WorkerThreads threads;
   const GalleryOptions options;
   GalleryStore store;
   absl::flat_hash_map<ViewId, Slot> slot_of;
@@ -225,7 +224,7 @@ struct Gallery::Impl {
   // The same from the stored triangles.
   void BuildIndexFromStore() {
     std::vector<std::vector<std::uint32_t>> postings(store.slot_count());
-    ParallelFor(postings.size(), WorkersFor(postings.size()), [&](std::size_t slot, unsigned) {
+    ParallelFor(threads, postings.size(), WorkersFor(postings.size()), [&](std::size_t slot, unsigned) {
       if (!store.alive(static_cast<Slot>(slot))) return;
       postings[slot] = IndexPostings(TrianglesOf(static_cast<Slot>(slot)));
     });
@@ -285,7 +284,7 @@ struct Gallery::Impl {
       return a.value != b.value ? a.value > b.value : a.slot < b.slot;
     };
     std::vector<std::vector<Standing>> voted(workers);
-    ParallelFor(workers, workers, [&](std::size_t part, unsigned) {
+    ParallelFor(threads, workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
       std::vector<std::uint32_t> recent;
@@ -324,7 +323,7 @@ struct Gallery::Impl {
       Standing standing;
     };
     std::vector<Placed> placed(standings.size());
-    ParallelFor(standings.size(), WorkersFor(standings.size()), [&](std::size_t i, unsigned) {
+    ParallelFor(threads, standings.size(), WorkersFor(standings.size()), [&](std::size_t i, unsigned) {
       placed[i] = {triangles.PoseAgreement(TrianglesOf(standings[i].slot)), standings[i]};
     });
     KeepBest(placed, candidates, [&](const Placed& a, const Placed& b) {
@@ -427,7 +426,7 @@ std::size_t Gallery::AddMany(std::size_t count, const std::function<ViewToAdd(st
   first_posting.reserve(count + 1);
   for (std::size_t first = 0; first < count; first += kAddBatch) {
     const std::size_t n = std::min(kAddBatch, count - first);
-    ParallelFor(n, WorkersFor(n), [&](std::size_t i, unsigned) {
+    ParallelFor(impl_->threads, n, WorkersFor(n), [&](std::size_t i, unsigned) {
       ViewToAdd added = view_of(first + i);
       // Into the buffers of the batch's place, which serve batch after batch.
       if (!take_given || added.triangles.empty() ||
@@ -487,7 +486,7 @@ std::vector<std::optional<std::string>> Gallery::TrianglesBlobs(std::span<const 
   impl_->Settle();
   std::vector<std::optional<std::string>> blobs(ids.size());
   if (!impl_->options.keep_triangles) return blobs;
-  ParallelFor(ids.size(), WorkersFor(ids.size()), [&](std::size_t i, unsigned) {
+  ParallelFor(impl_->threads, ids.size(), WorkersFor(ids.size()), [&](std::size_t i, unsigned) {
     const auto found = impl_->slot_of.find(ids[i]);
     if (found != impl_->slot_of.end()) blobs[i] = impl_->store.TrianglesBlob(found->second);
   });
@@ -523,10 +522,11 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
   MatchTemplate probe;
   std::vector<Slot> candidates;
   {
-    std::jthread preparing([&] { probe = PrepareTemplate(query); });
+    base::WorkerThreads::Started preparing = impl_->threads.Start([&] { probe = PrepareTemplate(query); });
     candidates = impl_->CandidateSlots(query);
+    preparing.Wait();
   }
-  return BestOver(candidates.size(), [&](std::size_t i) -> std::optional<Hit> {
+  return BestOver(impl_->threads, candidates.size(), [&](std::size_t i) -> std::optional<Hit> {
     const Slot slot = candidates[i];
     MatchTemplate scratch;
     float score = MatchScore(probe, impl_->TemplateOf(slot, scratch));
