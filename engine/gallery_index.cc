@@ -830,6 +830,17 @@ struct TriangleQuery::Data {
     const std::uint32_t bit = bucket & kFilterMask;
     bucket_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   }
+  // Empty again, with the capacity of every table kept.
+  void Clear() {
+    buckets.clear();
+    directions.clear();
+    frames.clear();
+    groups.clear();
+    std::fill(bucket_bits.begin(), bucket_bits.end(), 0);
+    points.clear();
+    grid_start.clear();
+    grid_points.clear();
+  }
   bool MayHold(std::uint32_t key) const {
     const std::uint32_t bit = BucketOf(key) & kFilterMask;
     return (bucket_bits[bit >> 6] >> (bit & 63) & 1) != 0;
@@ -911,13 +922,44 @@ struct TriangleQuery::Data {
   }
 };
 
-TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<Data>()) {
-  Points(query, data_->points);
-  data_->BuildGrid();
-  const std::vector<Point>& points = data_->points;
+namespace {
+
+// The working lists of a query's construction, kept likewise.
+struct QueryScratch {
   std::vector<Frame> frames;
   std::vector<std::uint32_t> keys;
   std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame
+  std::vector<std::uint64_t> keyed_scratch;
+  std::vector<std::uint32_t> postings;
+  std::vector<std::uint32_t> posting_scratch;
+};
+thread_local QueryScratch query_scratch;
+
+}  // namespace
+
+// A query's tables take about 2 MB, written anew for every search: kept from one
+// query of a thread to its next, they are written into memory already mapped and
+// warm, instead of memory the allocator fetches from the kernel and gives back.
+std::unique_ptr<TriangleQuery::Data>& TriangleQuery::SpareData() {
+  thread_local std::unique_ptr<Data> spare;
+  return spare;
+}
+
+TriangleQuery::TriangleQuery(const FingerView& query) {
+  if (std::unique_ptr<Data>& spare = SpareData()) {
+    data_ = std::move(spare);
+    data_->Clear();
+  } else {
+    data_ = std::make_unique<Data>();
+  }
+  Points(query, data_->points);
+  data_->BuildGrid();
+  const std::vector<Point>& points = data_->points;
+  std::vector<Frame>& frames = query_scratch.frames;
+  std::vector<std::uint32_t>& keys = query_scratch.keys;
+  std::vector<std::uint64_t>& keyed_frames = query_scratch.keyed_frames;
+  frames.clear();
+  keyed_frames.clear();
   DerivationScratch& scratch = ThreadScratch();
   Triangles(points, kQueryNeighbours, scratch.nearest, scratch.triangles, scratch.sort_scratch);
   for (std::uint32_t t : scratch.triangles) {
@@ -932,20 +974,19 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
   }
   // By key, and within a key in the order the frames were made (a stable sort of
   // frame numbers that grow).
-  std::vector<std::uint64_t> keyed_scratch;
-  SortByKeyBelow(kKeyBits, keyed_frames, keyed_scratch, [](std::uint64_t k) { return k >> 32; });
+  SortByKeyBelow(kKeyBits, keyed_frames, query_scratch.keyed_scratch, [](std::uint64_t k) { return k >> 32; });
   keys.clear();
   for (std::uint64_t k : keyed_frames) keys.push_back(static_cast<std::uint32_t>(k >> 32));
   // The buckets to look up, each with the directions its triangles take.
-  std::vector<std::uint32_t> postings;
-  postings.reserve(keyed_frames.size());
+  std::vector<std::uint32_t>& postings = query_scratch.postings;
+  postings.clear();
   for (std::uint64_t k : keyed_frames) {
     postings.push_back(PostingOf(static_cast<std::uint32_t>(k >> 32), frames[static_cast<std::uint32_t>(k)]));
   }
   // Grouped by bucket, the buckets in order (within one, the order does not matter:
   // their direction bits are gathered).
-  std::vector<std::uint32_t> posting_scratch;
-  SortBelow2To24(postings, posting_scratch, [](std::uint32_t posting) { return posting >> kDirectionCodeBits; });
+  SortBelow2To24(postings, query_scratch.posting_scratch,
+                 [](std::uint32_t posting) { return posting >> kDirectionCodeBits; });
   for (std::uint32_t posting : postings) {
     const std::uint32_t bucket = posting >> kDirectionCodeBits;
     if (data_->buckets.empty() || data_->buckets.back() != bucket) {
@@ -956,7 +997,6 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
   }
   for (std::uint32_t bucket : data_->buckets) data_->MarkBucket(bucket);
 
-  data_->frames.reserve(keyed_frames.size());
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < keyed_frames.size(); ++i) distinct += i == 0 || keys[i] != keys[i - 1];
   data_->group_bits = 4;
@@ -976,7 +1016,9 @@ TriangleQuery::TriangleQuery(const FingerView& query) : data_(std::make_unique<D
   }
 }
 
-TriangleQuery::~TriangleQuery() = default;
+TriangleQuery::~TriangleQuery() {
+  if (std::unique_ptr<Data>& spare = SpareData(); !spare) spare = std::move(data_);
+}
 
 const std::vector<std::uint32_t>& TriangleQuery::buckets() const { return data_->buckets; }
 const std::vector<std::uint32_t>& TriangleQuery::bucket_directions() const { return data_->directions; }

@@ -120,6 +120,8 @@ class TriangleQuery {
 
  private:
   struct Data;
+  // The thread's tables of its last query, kept for its next.
+  static std::unique_ptr<Data>& SpareData();
   std::unique_ptr<Data> data_;
 };
 
