@@ -97,7 +97,8 @@ void Stage1(benchmark::State& state, std::uint32_t finger_base, std::uint32_t im
     for (int part = 0; part < 2; ++part) {
       const auto first = static_cast<engine::TriangleIndex::Slot>(views * part / 2);
       const auto end = static_cast<engine::TriangleIndex::Slot>(views * (part + 1) / 2);
-      std::vector<engine::TriangleIndex::VoteList> lists = indexed.index.VoteLists(query, views, first, end, recent);
+      std::vector<engine::TriangleIndex::VoteList> lists;
+      indexed.index.VoteLists(query, views, first, end, recent, lists);
       if (part == 0) {
         buckets += static_cast<double>(query.buckets().size());
         lists_read += static_cast<double>(lists.size());
@@ -145,7 +146,9 @@ void BM_QueryOnly(benchmark::State& state) {
     const engine::TriangleQuery query(queries[next]);
     prep += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     next = (next + 1) % queries.size();
-    benchmark::DoNotOptimize(indexed.index.VoteLists(query, views, 0, static_cast<engine::TriangleIndex::Slot>(views), recent));
+    std::vector<engine::TriangleIndex::VoteList> lists;
+    indexed.index.VoteLists(query, views, 0, static_cast<engine::TriangleIndex::Slot>(views), recent, lists);
+    benchmark::DoNotOptimize(lists.data());
   }
   state.counters["prep_ms"] = 1000 * prep / static_cast<double>(kQueries);
 }

@@ -287,9 +287,12 @@ struct Gallery::Impl {
     ParallelFor(threads, workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
-      std::vector<std::uint32_t> recent;
-      std::vector<TriangleIndex::VoteList> lists = index.VoteLists(triangles, slot_of.size(), first, end, recent);
-      std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
+      // Kept by the thread from search to search (a few hundred KiB each, which fresh
+      // would be fresh pages every time).
+      thread_local std::vector<std::uint32_t> recent;
+      thread_local std::vector<TriangleIndex::VoteList> lists;
+      thread_local std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
+      index.VoteLists(triangles, slot_of.size(), first, end, recent, lists);
       for (Slot block = first, block_end; block < end; block = block_end) {
         block_end = std::min<Slot>(end, block + kVoteBlock);
         std::fill(votes.begin(), votes.begin() + std::ptrdiff_t{block_end - block} * kTurns, std::uint16_t{0});

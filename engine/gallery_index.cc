@@ -1398,9 +1398,8 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
-std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count,
-                                                              Slot first_slot, Slot end_slot,
-                                                              std::vector<std::uint32_t>& recent) const {
+void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
+                              std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists) const {
   if (!unfiled_.empty()) throw std::logic_error("gallery index read before its additions were filed");
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
@@ -1421,7 +1420,7 @@ std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuer
   }
   recent.clear();
   recent.reserve(recent_count);
-  std::vector<VoteList> lists;
+  lists.clear();
   lists.reserve(buckets.size());
   // A list's first entry of the range is looked for where the range begins among the
   // slots, as a bucket's entries spread evenly over them.
@@ -1467,7 +1466,6 @@ std::vector<TriangleIndex::VoteList> TriangleIndex::VoteLists(const TriangleQuer
       lists.push_back({std::span(recent).subspan(recent_from), directions[q], weight});
     }
   }
-  return lists;
 }
 
 void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes) {

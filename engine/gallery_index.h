@@ -153,14 +153,15 @@ class TriangleIndex {
     std::uint32_t query_directions;          // bit d: a query triangle of direction code d
     std::uint32_t weight;
   };
-  // The lists of the query's buckets, each from the entries of `first_slot` on, for
+  // The lists of the query's buckets into `lists` (replacing what it held; its
+  // capacity serves search after search), each from the entries of `first_slot` on, for
   // votes up to `end_slot` (entries from there on may be left out); buckets nothing
   // holds are left out. `view_count` is the number of living views. The recent
   // additions' entries are copied into `recent`, which their lists view: keep it
   // unchanged while the lists are in use. Throws std::logic_error when additions wait
   // to be filed.
-  std::vector<VoteList> VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
-                                  std::vector<std::uint32_t>& recent) const;
+  void VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
+                 std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists) const;
   // Adds the votes of the lists' entries below `end_slot` to
   // votes[(slot - first_slot) * kTurnBins + rotation], each vote in the rotation its
   // triangles imply, and drops those entries from the lists. Called for consecutive

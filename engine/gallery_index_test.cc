@@ -178,7 +178,8 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
     for (const FingerView& probe : {bench::SyntheticView(81, 0, 1), bench::SyntheticView(81, 450, 1)}) {
       const TriangleQuery query(probe);
       std::vector<std::uint32_t> all_recent;
-      const std::vector<TriangleIndex::VoteList> all = index.VoteLists(query, kViews, 0, kViews, all_recent);
+      std::vector<TriangleIndex::VoteList> all;
+      index.VoteLists(query, kViews, 0, kViews, all_recent, all);
       // The entries of the lists, cut plainly to [first, end) (an entry is its slot
       // above a 5-bit code), empty ones dropped.
       auto cut = [](const std::vector<TriangleIndex::VoteList>& lists, TriangleIndex::Slot first, TriangleIndex::Slot end) {
@@ -194,7 +195,8 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
       };
       for (const auto& [first, end] : ranges) {
         std::vector<std::uint32_t> recent;
-        const std::vector<TriangleIndex::VoteList> lists = index.VoteLists(query, kViews, first, end, recent);
+        std::vector<TriangleIndex::VoteList> lists;
+        index.VoteLists(query, kViews, first, end, recent, lists);
         EXPECT_EQ(cut(lists, first, end), cut(all, first, end)) << layout.name << ", slots " << first << " to " << end;
         for (const TriangleIndex::VoteList& list : lists) {
           ASSERT_FALSE(list.entries.empty()) << layout.name << ", slots " << first << " to " << end;
@@ -226,7 +228,10 @@ TEST(GalleryIndexTest, AdditionsFiledOrMergedReadAsIfBuiltAtOnce) {
   mixed.FileAdditions();
   add(mixed, 700, kViews);
   std::vector<std::uint32_t> unused;
-  EXPECT_THROW(mixed.VoteLists(TriangleQuery(bench::SyntheticView(83, 1, 1)), kViews, 0, kViews, unused), std::logic_error);
+  std::vector<TriangleIndex::VoteList> unused_lists;
+  EXPECT_THROW(
+      mixed.VoteLists(TriangleQuery(bench::SyntheticView(83, 1, 1)), kViews, 0, kViews, unused, unused_lists),
+      std::logic_error);
   mixed.MergeIfDue();
 
   // Few additions, filed only (no merge is due).
@@ -245,7 +250,9 @@ TEST(GalleryIndexTest, AdditionsFiledOrMergedReadAsIfBuiltAtOnce) {
   auto lists_of = [](const TriangleIndex& index, const TriangleQuery& query) {
     std::vector<std::uint32_t> recent;
     std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> lists;
-    for (const TriangleIndex::VoteList& list : index.VoteLists(query, kViews, 0, kViews, recent)) {
+    std::vector<TriangleIndex::VoteList> voted;
+    index.VoteLists(query, kViews, 0, kViews, recent, voted);
+    for (const TriangleIndex::VoteList& list : voted) {
       lists.emplace_back(std::vector<std::uint32_t>(list.entries.begin(), list.entries.end()), list.weight);
     }
     // A bucket's table part and recent part may come as two lists: join them.
