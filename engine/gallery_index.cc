@@ -840,6 +840,8 @@ struct TriangleQuery::Data {
     points.clear();
     grid_start.clear();
     grid_points.clear();
+    near_start.clear();
+    near_points.clear();
   }
   bool MayHold(std::uint32_t key) const {
     const std::uint32_t bit = BucketOf(key) & kFilterMask;
@@ -851,6 +853,17 @@ struct TriangleQuery::Data {
   int grid_columns = 0, grid_rows = 0;
   std::vector<std::uint32_t> grid_start;  // cell count + 1 offsets into grid_points
   std::vector<std::uint16_t> grid_points;
+  // Per cell, the minutiae of the 3 x 3 cells around it, in the order a scan of those
+  // cells row by row meets them: a position's candidates for pairing in one list, read
+  // some 150 times per pose-checked view.
+  struct NearPoint {
+    float x;
+    float y;
+    float angle;
+    std::uint32_t index;  // into points
+  };
+  std::vector<std::uint32_t> near_start;  // cell count + 1 offsets into near_points
+  std::vector<NearPoint> near_points;
 
   void BuildGrid() {
     if (points.empty()) return;
@@ -875,6 +888,23 @@ struct TriangleQuery::Data {
     for (std::size_t i = 0; i < points.size(); ++i) {
       grid_points[fill[CellOf(points[i].x, points[i].y)]++] = static_cast<std::uint16_t>(i);
     }
+    near_start.clear();
+    near_points.clear();
+    for (int r0 = 0; r0 < grid_rows; ++r0) {
+      for (int c0 = 0; c0 < grid_columns; ++c0) {
+        near_start.push_back(static_cast<std::uint32_t>(near_points.size()));
+        for (int r = std::max(0, r0 - 1); r <= std::min(grid_rows - 1, r0 + 1); ++r) {
+          for (int c = std::max(0, c0 - 1); c <= std::min(grid_columns - 1, c0 + 1); ++c) {
+            const std::size_t cell = static_cast<std::size_t>(r * grid_columns + c);
+            for (std::uint32_t i = grid_start[cell]; i < grid_start[cell + 1]; ++i) {
+              const Point& p = points[grid_points[i]];
+              near_points.push_back({p.x, p.y, p.angle, grid_points[i]});
+            }
+          }
+        }
+      }
+    }
+    near_start.push_back(static_cast<std::uint32_t>(near_points.size()));
   }
   int Column(float x) const { return std::clamp(static_cast<int>(std::floor((x - grid_x0) / kPairCellMm)), 0, grid_columns - 1); }
   int Row(float y) const { return std::clamp(static_cast<int>(std::floor((y - grid_y0) / kPairCellMm)), 0, grid_rows - 1); }
@@ -890,23 +920,17 @@ struct TriangleQuery::Data {
         row > static_cast<float>(grid_rows) + 1) {
       return false;
     }
-    const int c0 = Column(x), r0 = Row(y);
+    const std::size_t cell = CellOf(x, y);
     float nearest = kPairedDistanceMm * kPairedDistanceMm;
     int taken = -1;
-    for (int r = std::max(0, r0 - 1); r <= std::min(grid_rows - 1, r0 + 1); ++r) {
-      for (int c = std::max(0, c0 - 1); c <= std::min(grid_columns - 1, c0 + 1); ++c) {
-        const std::size_t cell = static_cast<std::size_t>(r * grid_columns + c);
-        for (std::uint32_t i = grid_start[cell]; i < grid_start[cell + 1]; ++i) {
-          const std::uint16_t k = grid_points[i];
-          if (table.paired_stamp[k] == table.stamp) continue;
-          const Point& p = points[k];
-          const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
-          if (d2 > nearest) continue;
-          if (std::abs(geometry::AngleDifference(p.angle, angle)) > kPairedTurn) continue;
-          nearest = d2;
-          taken = k;
-        }
-      }
+    for (std::uint32_t i = near_start[cell]; i < near_start[cell + 1]; ++i) {
+      const NearPoint& p = near_points[i];
+      if (table.paired_stamp[p.index] == table.stamp) continue;
+      const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
+      if (d2 > nearest) continue;
+      if (std::abs(geometry::AngleDifference(p.angle, angle)) > kPairedTurn) continue;
+      nearest = d2;
+      taken = static_cast<int>(p.index);
     }
     if (taken < 0) return false;
     table.paired_stamp[static_cast<std::size_t>(taken)] = table.stamp;
