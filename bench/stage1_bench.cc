@@ -154,6 +154,19 @@ void BM_QueryOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryOnly)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(kQueries);
 
+// A query's preparation alone, without a gallery: a fixed cost of every search.
+void BM_QueryPreparation(benchmark::State& state) {
+  std::vector<engine::FingerView> queries;
+  for (std::uint32_t q = 0; q < kQueries; ++q) queries.push_back(bench::SyntheticView(kPopulation, kImpostorBase + q, 0));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const engine::TriangleQuery query(queries[next]);
+    benchmark::DoNotOptimize(query.buckets().data());
+    next = (next + 1) % queries.size();
+  }
+}
+BENCHMARK(BM_QueryPreparation)->Unit(benchmark::kMicrosecond);
+
 void BM_Stage1Impostor(benchmark::State& state) { Stage1(state, kImpostorBase, 0); }
 void BM_Stage1Genuine(benchmark::State& state) { Stage1(state, 0, 1); }
 BENCHMARK(BM_Stage1Impostor)->ArgsProduct({{100'000, 1'000'000}, {0, 6, 19}})->Unit(benchmark::kMillisecond)->Iterations(kQueries);

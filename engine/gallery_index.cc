@@ -185,23 +185,27 @@ class NearestNeighbours {
   std::array<std::uint32_t, kMost> index_{};
 };
 
-// Sorts values by keys below 2^key_bits in passes of a byte each, lowest first, and
-// stably. A view's few hundred triangles (and a query's tens of thousands of keyed
+// Sorts values by keys below 2^key_bits in passes of kDigitBits each, lowest first,
+// and stably. A view's few hundred triangles (and a query's tens of thousands of keyed
 // frames) sort several times faster so than by comparisons, whose outcomes the branch
-// predictor cannot guess. `scratch` is a buffer of the same size.
-template <typename Values, typename KeyOf>
+// predictor cannot guess. Wider digits take fewer passes over many values, at the cost
+// of a larger table of counts to clear and sum per pass. `scratch` is a buffer of the
+// same size.
+template <int kDigitBits = 8, typename Values, typename KeyOf>
 void SortByKeyBelow(int key_bits, Values& values, Values& scratch, const KeyOf& key_of) {
+  constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+  constexpr std::uint32_t kDigitMask = kDigits - 1;
   // Every place of the scratch is written before it is read.
   if constexpr (requires { scratch.resize_for_overwrite(values.size()); }) {
     scratch.resize_for_overwrite(values.size());
   } else {
     scratch.resize(values.size());
   }
-  for (int shift = 0; shift < key_bits; shift += 8) {
-    std::array<std::uint32_t, 257> start{};
-    for (const auto& value : values) ++start[((key_of(value) >> shift) & 0xFF) + 1];
+  for (int shift = 0; shift < key_bits; shift += kDigitBits) {
+    std::array<std::uint32_t, kDigits + 1> start{};
+    for (const auto& value : values) ++start[((key_of(value) >> shift) & kDigitMask) + 1];
     for (std::size_t digit = 1; digit < start.size(); ++digit) start[digit] += start[digit - 1];
-    for (const auto& value : values) scratch[start[(key_of(value) >> shift) & 0xFF]++] = value;
+    for (const auto& value : values) scratch[start[(key_of(value) >> shift) & kDigitMask]++] = value;
     values.swap(scratch);
   }
 }
@@ -594,9 +598,10 @@ std::uint32_t EntryOfUnfiled(std::uint64_t unfiled) { return static_cast<std::ui
 
 // An index entry's content before the slot is added: the triangle's bucket and the
 // direction code of its frame.
-std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) {
-  return BucketOf(key) << kDirectionCodeBits | DirectionCode(frame.ux, frame.uy);
+std::uint32_t PostingOf(std::uint32_t key, std::uint32_t direction_code) {
+  return BucketOf(key) << kDirectionCodeBits | direction_code;
 }
+std::uint32_t PostingOf(std::uint32_t key, const Frame& frame) { return PostingOf(key, DirectionCode(frame.ux, frame.uy)); }
 
 // Drops the repeats of values, keeping the first of each where it is. A view's
 // entries are a few hundred and repeat rarely; an open-addressed set of the values
@@ -951,6 +956,7 @@ namespace {
 // The working lists of a query's construction, kept likewise.
 struct QueryScratch {
   std::vector<Frame> frames;
+  std::vector<std::uint8_t> frame_codes;  // each frame's direction code
   std::vector<std::uint32_t> keys;
   std::vector<std::uint64_t> keyed_frames;  // key << 32 | frame
   std::vector<std::uint64_t> keyed_scratch;
@@ -982,7 +988,9 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
   std::vector<Frame>& frames = query_scratch.frames;
   std::vector<std::uint32_t>& keys = query_scratch.keys;
   std::vector<std::uint64_t>& keyed_frames = query_scratch.keyed_frames;
+  std::vector<std::uint8_t>& frame_codes = query_scratch.frame_codes;
   frames.clear();
+  frame_codes.clear();
   keyed_frames.clear();
   DerivationScratch& scratch = ThreadScratch();
   Triangles(points, kQueryNeighbours, scratch.nearest, scratch.triangles, scratch.sort_scratch);
@@ -991,6 +999,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
                    [&](const TriangleOrder& order, bool both_hands) {
                      const auto frame = static_cast<std::uint32_t>(frames.size());
                      frames.push_back(FrameOf(*order.a, *order.b, *order.c));
+                     frame_codes.push_back(static_cast<std::uint8_t>(DirectionCode(frames.back().ux, frames.back().uy)));
                      keys.clear();
                      QueryKeys(order, both_hands, keys);
                      for (std::uint32_t key : keys) keyed_frames.push_back(std::uint64_t{key} << 32 | frame);
@@ -998,19 +1007,21 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
   }
   // By key, and within a key in the order the frames were made (a stable sort of
   // frame numbers that grow).
-  SortByKeyBelow(kKeyBits, keyed_frames, query_scratch.keyed_scratch, [](std::uint64_t k) { return k >> 32; });
+  // (Tens of thousands of keyed frames: two passes of 13 bits.)
+  SortByKeyBelow<(kKeyBits + 1) / 2>(kKeyBits, keyed_frames, query_scratch.keyed_scratch,
+                                     [](std::uint64_t k) { return k >> 32; });
   keys.clear();
   for (std::uint64_t k : keyed_frames) keys.push_back(static_cast<std::uint32_t>(k >> 32));
   // The buckets to look up, each with the directions its triangles take.
   std::vector<std::uint32_t>& postings = query_scratch.postings;
   postings.clear();
   for (std::uint64_t k : keyed_frames) {
-    postings.push_back(PostingOf(static_cast<std::uint32_t>(k >> 32), frames[static_cast<std::uint32_t>(k)]));
+    postings.push_back(PostingOf(static_cast<std::uint32_t>(k >> 32), frame_codes[static_cast<std::uint32_t>(k)]));
   }
   // Grouped by bucket, the buckets in order (within one, the order does not matter:
   // their direction bits are gathered).
-  SortBelow2To24(postings, query_scratch.posting_scratch,
-                 [](std::uint32_t posting) { return posting >> kDirectionCodeBits; });
+  SortByKeyBelow<(kBucketBits + 1) / 2>(kBucketBits, postings, query_scratch.posting_scratch,
+                                        [](std::uint32_t posting) { return posting >> kDirectionCodeBits; });
   for (std::uint32_t posting : postings) {
     const std::uint32_t bucket = posting >> kDirectionCodeBits;
     if (data_->buckets.empty() || data_->buckets.back() != bucket) {
