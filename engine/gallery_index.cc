@@ -501,6 +501,7 @@ void TriangleOrders(const Point& p0, const Point& p1, const Point& p2, bool quer
 constexpr int kPoseTurnBins = 24;
 constexpr float kPoseShiftMm = 1.5f;
 constexpr std::size_t kMaxProposals = 160;
+static_assert(kMaxProposals <= 0xFF, "a query's groups keep up to 255 frames");
 // Shift cells are packed in 11 bits each, offset by half their range so that shifts
 // of either sign (up to 768 mm, far beyond any print) stay positive.
 constexpr int kShiftCellBits = 11;
@@ -814,15 +815,24 @@ struct TriangleQuery::Data {
   std::vector<std::uint32_t> buckets;
   std::vector<std::uint32_t> directions;  // per bucket: a bit for each direction code of its triangles
   // The query's frames grouped by key, and an open-addressed table from a key to its
-  // group: the pose check looks up every triangle of every candidate.
+  // group: the pose check looks up every triangle of every candidate that passes the
+  // bucket filter, about 30 a view, each likely a miss in the caches. So the table is
+  // kept small: 8 bytes a group, filled to two thirds (some 300 KB for a query's
+  // ~23,000 keys). A group's size is kept up to 255 frames, more than the pose check
+  // ever reads of one view.
   std::vector<Frame> frames;
   struct Group {
     std::uint32_t key = kNoKey;
-    std::uint32_t begin = 0;
-    std::uint32_t end = 0;
+    std::uint32_t begin_and_size = 0;  // first frame << 8 | frames, at most 255
+    std::uint32_t begin() const { return begin_and_size >> 8; }
+    std::uint32_t end() const { return begin() + (begin_and_size & 0xFF); }
   };
+  static constexpr std::size_t kMostFrames = std::size_t{1} << 24;
   std::vector<Group> groups;
-  unsigned group_bits = 0;
+  std::size_t GroupPlace(std::uint32_t key) const {
+    // The hash scaled to the table's size (which need not be a power of two).
+    return static_cast<std::size_t>((std::uint64_t{key * kFibonacciMultiplier} * groups.size()) >> 32);
+  }
   // A bit per group of buckets (those alike in their low kFilterBits bits), set for
   // the query's buckets: most triangles of a candidate share no key with the query, and
   // this small table turns them away before the larger group table is read. At 64 KiB
@@ -943,8 +953,7 @@ struct TriangleQuery::Data {
   }
 
   const Group* Find(std::uint32_t key) const {
-    const std::size_t mask = groups.size() - 1;
-    for (std::size_t at = (key * kFibonacciMultiplier) >> (32 - group_bits);; at = (at + 1) & mask) {
+    for (std::size_t at = GroupPlace(key);; at = at + 1 == groups.size() ? 0 : at + 1) {
       if (groups[at].key == key) return &groups[at];
       if (groups[at].key == kNoKey) return nullptr;
     }
@@ -1034,19 +1043,18 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
 
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < keyed_frames.size(); ++i) distinct += i == 0 || keys[i] != keys[i - 1];
-  data_->group_bits = 4;
-  while ((std::size_t{1} << data_->group_bits) < 2 * distinct) ++data_->group_bits;
-  data_->groups.assign(std::size_t{1} << data_->group_bits, Data::Group{});
-  const std::size_t mask = data_->groups.size() - 1;
+  if (keyed_frames.size() >= Data::kMostFrames) throw std::length_error("query with too many triangles");
+  data_->groups.assign(distinct + distinct / 2 + 1, Data::Group{});
   for (std::size_t i = 0; i < keyed_frames.size();) {
     std::size_t end = i;
     while (end < keyed_frames.size() && keys[end] == keys[i]) {
       data_->frames.push_back(frames[static_cast<std::uint32_t>(keyed_frames[end])]);
       ++end;
     }
-    std::size_t at = (keys[i] * kFibonacciMultiplier) >> (32 - data_->group_bits);
-    while (data_->groups[at].key != kNoKey) at = (at + 1) & mask;
-    data_->groups[at] = {keys[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end)};
+    std::size_t at = data_->GroupPlace(keys[i]);
+    while (data_->groups[at].key != kNoKey) at = at + 1 == data_->groups.size() ? 0 : at + 1;
+    const std::size_t size = std::min<std::size_t>(end - i, 0xFF);
+    data_->groups[at] = {keys[i], static_cast<std::uint32_t>(i << 8 | size)};
     i = end;
   }
 }
@@ -1071,7 +1079,7 @@ int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
     const TriangleVertices vertices = candidate.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{candidate.x_mm[i], -candidate.y_mm[i], 0, 0}; };
     const Frame mine = FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third));
-    for (std::uint32_t f = group->begin; f < group->end && proposals < kMaxProposals; ++f, ++proposals) {
+    for (std::uint32_t f = group->begin(); f < group->end() && proposals < kMaxProposals; ++f, ++proposals) {
       const Frame& theirs = q.frames[f];
       // The rotation carrying my frame's direction onto theirs, and the shift that
       // then carries my centroid onto theirs.
