@@ -85,21 +85,27 @@ struct WorkerThreads::Shared {
         kept.job = nullptr;
       }
       job();
-      job = nullptr;
-      const std::scoped_lock lock(mutex);
-      idle.push_back(&kept);
     }
   }
 
-  // Runs `step` on a kept thread, its end told to `completion`.
+  void Release(Kept& kept) {
+    const std::scoped_lock lock(mutex);
+    idle.push_back(&kept);
+  }
+
+  // Runs `step` on a kept thread, its end told to `completion`. The thread is idle
+  // again before the end is told, so that a call following this one finds it free
+  // rather than starting another.
   void Hand(std::function<void()> step, Completion& completion) {
-    Give(Take(), [step = std::move(step), &completion] {
+    Kept& kept = Take();
+    Give(kept, [this, &kept, step = std::move(step), &completion] {
       std::exception_ptr failure;
       try {
         step();
       } catch (...) {
         failure = std::current_exception();
       }
+      Release(kept);
       completion.Done(std::move(failure));
     });
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,23 +16,26 @@ namespace {
 TEST(WorkerThreadsTest, RunsEveryStepOnceAndKeepsItsThreads) {
   WorkerThreads threads;
   std::mutex mutex;
-  std::set<std::thread::id> first_ids;
+  // Each step waits for all the others to start, so that they run at once.
+  auto run_at_once = [&](std::vector<int>& runs, std::set<std::thread::id>& ids) {
+    std::latch all_started(4);
+    threads.Run(4, [&](unsigned worker) {
+      all_started.arrive_and_wait();
+      const std::scoped_lock lock(mutex);
+      ++runs[worker];
+      ids.insert(std::this_thread::get_id());
+    });
+  };
   std::vector<int> runs(4, 0);
-  threads.Run(4, [&](unsigned worker) {
-    const std::scoped_lock lock(mutex);
-    ++runs[worker];
-    first_ids.insert(std::this_thread::get_id());
-  });
+  std::set<std::thread::id> first_ids;
+  run_at_once(runs, first_ids);
   EXPECT_EQ(runs, std::vector<int>(4, 1));
   EXPECT_EQ(first_ids.size(), 4u);
   EXPECT_TRUE(first_ids.contains(std::this_thread::get_id()));
 
   // A second run of as many steps is served by the same threads.
   std::set<std::thread::id> second_ids;
-  threads.Run(4, [&](unsigned) {
-    const std::scoped_lock lock(mutex);
-    second_ids.insert(std::this_thread::get_id());
-  });
+  run_at_once(runs, second_ids);
   EXPECT_EQ(second_ids, first_ids);
 }
 

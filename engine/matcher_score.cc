@@ -18,8 +18,9 @@
 #include "engine/matcher_stages.h"
 
 // Matching is nearly all population counts: let CPUs that have the instruction use
-// it, without requiring it of every CPU the program runs on.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// it, without requiring it of every CPU the program runs on. (Not under the thread
+// sanitizer, whose runtime is not up yet when the loader runs the clones' resolvers.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define FP_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define FP_POPCOUNT_CLONES
