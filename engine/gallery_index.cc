@@ -836,7 +836,7 @@ struct TriangleQuery::Data {
   // A bit per group of buckets (those alike in their low kFilterBits bits), set for
   // the query's buckets: most triangles of a candidate share no key with the query, and
   // this small table turns them away before the larger group table is read. At 64 KiB
-  // it stays in a core's cache during the pose check, and a query's ~20,000 buckets
+  // it stays in a core's cache during the pose check, and a query's ~23,000 buckets
   // set about 4% of it; a bit per bucket would take 512 KiB, to clear for every query.
   static constexpr int kFilterBits = 19;
   static constexpr std::uint32_t kFilterMask = (std::uint32_t{1} << kFilterBits) - 1;
@@ -976,9 +976,10 @@ thread_local QueryScratch query_scratch;
 
 }  // namespace
 
-// A query's tables take about 2 MB, written anew for every search: kept from one
-// query of a thread to its next, they are written into memory already mapped and
-// warm, instead of memory the allocator fetches from the kernel and gives back.
+// A query's tables take about 1 MB, and its working lists as much, written anew for
+// every search: kept from one query of a thread to its next, they are written into
+// memory already mapped and warm, instead of memory the allocator fetches from the
+// kernel and gives back (page faults took a tenth of a 1,000-user search).
 std::unique_ptr<TriangleQuery::Data>& TriangleQuery::SpareData() {
   thread_local std::unique_ptr<Data> spare;
   return spare;
@@ -1015,8 +1016,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
                    });
   }
   // By key, and within a key in the order the frames were made (a stable sort of
-  // frame numbers that grow).
-  // (Tens of thousands of keyed frames: two passes of 13 bits.)
+  // frame numbers that grow). Tens of thousands of keyed frames: two passes of 13 bits.
   SortByKeyBelow<(kKeyBits + 1) / 2>(kKeyBits, keyed_frames, query_scratch.keyed_scratch,
                                      [](std::uint64_t k) { return k >> 32; });
   keys.clear();
