@@ -1515,6 +1515,25 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
   const std::uint64_t end_entry = std::uint64_t{end_slot} << kDirectionCodeBits;
   // One vote of `weight` for the entry's view, in the rotations its direction code
   // and each of the query's direction codes in the bucket imply.
+  auto add = [](std::uint16_t& counter, std::uint32_t weight) {
+    counter = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, counter + weight));
+  };
+  // A rotation of d codes votes in rotations d / 2 and the nearer one beside it: for d
+  // from 1 to 30 the neighbouring counters k and k + 1 with k = (d - 1) / 2, added
+  // to as one 32-bit word (in whichever order the machine keeps its halves, each gains
+  // the weight); for d = 0 and 31, the last and the first. Counters saturate at
+  // 0xFFFF: the rare add that would pass it takes them one at a time.
+  auto add_to_neighbours = [&](std::uint16_t* pair, std::uint32_t weight) {
+    std::uint32_t word;
+    std::memcpy(&word, pair, sizeof word);
+    if ((word & 0xFFFF) + weight > 0xFFFF || (word >> 16) + weight > 0xFFFF) {
+      add(pair[0], weight);
+      add(pair[1], weight);
+      return;
+    }
+    word += weight * 0x10001u;
+    std::memcpy(pair, &word, sizeof word);
+  };
   auto vote = [&](std::uint32_t entry, std::uint32_t query_directions, std::uint32_t weight) {
     std::uint16_t* view_votes = &votes[static_cast<std::size_t>((entry >> kDirectionCodeBits) - first_slot) * kTurnBins];
     const std::uint32_t code = entry & kDirectionCodeMask;
@@ -1522,10 +1541,12 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
     const std::uint32_t turned = code == 0 ? query_directions : (query_directions >> code | query_directions << (kDirectionCodes - code));
     for (std::uint32_t bits = turned; bits != 0; bits &= bits - 1) {
       const int d = std::countr_zero(bits);
-      const int bin = d >> 1;
-      const int other = (d & 1 ? bin + 1 : bin + kTurnBins - 1) % kTurnBins;
-      view_votes[bin] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[bin] + weight));
-      view_votes[other] = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, view_votes[other] + weight));
+      if (d == 0 || d == kDirectionCodes - 1) {
+        add(view_votes[kTurnBins - 1], weight);
+        add(view_votes[0], weight);
+      } else {
+        add_to_neighbours(&view_votes[(d - 1) >> 1], weight);
+      }
     }
   };
   // Each list is read a few entries a block, so its next entries are rarely in the

@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,46 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
 // However the entries arrived (built at once, filed into the recent lists, merged
 // from filed and unfiled ones, merged by a long run of additions), a read gives the
 // same lists; and a read while additions wait unfiled is refused, not answered short.
+// A vote of a rotation of d direction codes (32 a turn) goes to rotation bins d / 2
+// and the nearer neighbour of it (16 bins, cyclic), each counter saturating at 0xFFFF.
+TEST(GalleryIndexTest, VotesLandInTheTwoNearestRotationsAndSaturate) {
+  constexpr int kBins = TriangleIndex::kTurnBins;
+  constexpr std::uint32_t kEntryCode = 5;
+  const std::vector<std::uint32_t> entries = {2u << 5 | kEntryCode};  // slot 2
+  auto voted = [&](std::uint32_t query_code, std::uint32_t weight, std::uint16_t start) {
+    std::vector<TriangleIndex::VoteList> lists = {{std::span(entries), 1u << query_code, weight}};
+    std::vector<std::uint16_t> votes(4 * kBins, start);
+    TriangleIndex::Vote(lists, 0, 4, votes.data());
+    EXPECT_TRUE(lists[0].entries.empty());
+    return votes;
+  };
+  for (int rotation = 0; rotation < 32; ++rotation) {
+    const int bin = rotation / 2;
+    const int beside = rotation % 2 == 1 ? (bin + 1) % kBins : (bin + kBins - 1) % kBins;
+    const auto query_code = static_cast<std::uint32_t>((rotation + kEntryCode) % 32);
+    // From zero, and from near the top, where the sums saturate.
+    for (const auto& [start, weight, expected] :
+         {std::tuple<std::uint16_t, std::uint32_t, std::uint16_t>{0, 7, 7}, {0xFFF0, 0x20, 0xFFFF}, {0xFFF0, 0xF, 0xFFFF}}) {
+      const std::vector<std::uint16_t> votes = voted(query_code, weight, start);
+      for (int view = 0; view < 4; ++view) {
+        for (int b = 0; b < kBins; ++b) {
+          const bool hit = view == 2 && (b == bin || b == beside);
+          EXPECT_EQ(votes[view * kBins + b], hit ? expected : start)
+              << "rotation " << rotation << ", view " << view << ", bin " << b << ", from " << start;
+        }
+      }
+    }
+  }
+  // One counter of the pair near the top, the other not: each gets its own sum.
+  std::vector<TriangleIndex::VoteList> lists = {{std::span(entries), 1u << (kEntryCode + 3), 0x20}};  // rotation 3
+  std::vector<std::uint16_t> votes(4 * kBins, 0);
+  votes[2 * kBins + 1] = 0xFFF0;
+  votes[2 * kBins + 2] = 0x10;
+  TriangleIndex::Vote(lists, 0, 4, votes.data());
+  EXPECT_EQ(votes[2 * kBins + 1], 0xFFFF);
+  EXPECT_EQ(votes[2 * kBins + 2], 0x30);
+}
+
 TEST(GalleryIndexTest, AdditionsFiledOrMergedReadAsIfBuiltAtOnce) {
   constexpr std::uint32_t kViews = 900;
   std::vector<std::vector<std::uint32_t>> postings(kViews);
