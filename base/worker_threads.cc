@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,11 +37,12 @@ struct WorkerThreads::Completion {
   std::exception_ptr first_failure;
 };
 
-// One kept thread and the job handed to it.
+// One kept thread and the step handed to it.
 struct WorkerThreads::Kept {
   std::mutex mutex;
-  std::condition_variable job_given;
-  std::function<void()> job;  // empty while idle
+  std::condition_variable step_given;
+  std::function<void()> step;  // empty while idle
+  Completion* completion = nullptr;
   bool stop = false;
   std::thread thread;
 };
@@ -52,7 +52,7 @@ struct WorkerThreads::Shared {
   std::vector<std::unique_ptr<Kept>> all;
   std::vector<Kept*> idle;
 
-  // An idle thread, or a new one; throws std::system_error where none can be started.
+  // An idle thread, or a new one; throws where none can be had.
   Kept& Take() {
     const std::scoped_lock lock(mutex);
     if (!idle.empty()) {
@@ -68,46 +68,42 @@ struct WorkerThreads::Shared {
     return taken;
   }
 
-  static void Give(Kept& kept, std::function<void()> job) {
-    const std::scoped_lock lock(kept.mutex);
-    kept.job = std::move(job);
-    kept.job_given.notify_one();
-  }
-
   void Serve(Kept& kept) {
     for (;;) {
-      std::function<void()> job;
+      std::function<void()> step;
+      Completion* completion = nullptr;
       {
         std::unique_lock lock(kept.mutex);
-        kept.job_given.wait(lock, [&] { return kept.job || kept.stop; });
-        if (!kept.job) return;
-        job = std::move(kept.job);
-        kept.job = nullptr;
+        kept.step_given.wait(lock, [&] { return kept.step || kept.stop; });
+        if (!kept.step) return;
+        step = std::move(kept.step);
+        kept.step = nullptr;
+        completion = kept.completion;
       }
-      job();
-    }
-  }
-
-  void Release(Kept& kept) {
-    const std::scoped_lock lock(mutex);
-    idle.push_back(&kept);
-  }
-
-  // Runs `step` on a kept thread, its end told to `completion`. The thread is idle
-  // again before the end is told, so that a call following this one finds it free
-  // rather than starting another.
-  void Hand(std::function<void()> step, Completion& completion) {
-    Kept& kept = Take();
-    Give(kept, [this, &kept, step = std::move(step), &completion] {
       std::exception_ptr failure;
       try {
         step();
       } catch (...) {
         failure = std::current_exception();
       }
-      Release(kept);
-      completion.Done(std::move(failure));
-    });
+      // Idle again before the end is told, so that a call following this one finds
+      // the thread free rather than starting another.
+      {
+        const std::scoped_lock lock(mutex);
+        idle.push_back(&kept);
+      }
+      completion->Done(std::move(failure));
+    }
+  }
+
+  // Runs `step` on a kept thread, its end told to `completion`; throws, having taken
+  // no thread, where none can be had.
+  void Hand(std::function<void()> step, Completion& completion) {
+    Kept& kept = Take();
+    const std::scoped_lock lock(kept.mutex);
+    kept.step = std::move(step);
+    kept.completion = &completion;
+    kept.step_given.notify_one();
   }
 };
 
@@ -117,7 +113,7 @@ WorkerThreads::~WorkerThreads() {
   for (const std::unique_ptr<Kept>& kept : shared_->all) {
     const std::scoped_lock lock(kept->mutex);
     kept->stop = true;
-    kept->job_given.notify_one();
+    kept->step_given.notify_one();
   }
   for (const std::unique_ptr<Kept>& kept : shared_->all) kept->thread.join();
 }
@@ -134,7 +130,8 @@ void WorkerThreads::Run(unsigned count, const std::function<void(unsigned)>& ste
       const unsigned worker = handed_out;
       shared_->Hand([&step, worker] { step(worker); }, completion);
     }
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // No thread to be had (or no memory to hand a step over): the caller runs the rest.
     completion.Forget(count - handed_out);
   }
   std::exception_ptr own_failure;
@@ -167,7 +164,7 @@ WorkerThreads::Started WorkerThreads::Start(std::function<void()> step) {
   auto completion = std::make_unique<Completion>(1);
   try {
     shared_->Hand(step, *completion);
-  } catch (const std::system_error&) {
+  } catch (...) {
     std::exception_ptr failure;
     try {
       step();

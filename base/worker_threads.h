@@ -22,7 +22,7 @@ class WorkerThreads {
   // Runs step(0) on the caller and step(1) ... step(count - 1) on kept threads, and
   // returns once every one has returned. An exception of a step is raised again here,
   // after all have returned (one of them, if several threw). Where no thread can be
-  // started, the caller runs the remaining steps itself.
+  // had, the caller runs the remaining steps itself.
   void Run(unsigned count, const std::function<void(unsigned)>& step);
 
   struct Completion;
