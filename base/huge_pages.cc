@@ -10,7 +10,7 @@ namespace base {
 void AdviseHugePages(void* data, std::size_t bytes) {
   if (bytes < 4 * kHugePageBytes) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t first = WholeHugePages(begin);  // the first huge page boundary from begin on
   const std::uintptr_t end = (begin + bytes) & ~(kHugePageBytes - 1);
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
@@ -24,7 +24,7 @@ void* MapAligned(std::size_t size) {
   void* mapped = ::mmap(nullptr, size + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   const auto begin = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t aligned = WholeHugePages(begin);
   if (aligned > begin) ::munmap(mapped, aligned - begin);
   const std::uintptr_t tail = begin + size + kHugePageBytes - (aligned + size);
   if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);

@@ -833,6 +833,7 @@ struct TriangleQuery::Data {
     // The hash scaled to the table's size (which need not be a power of two).
     return static_cast<std::size_t>((std::uint64_t{key * kFibonacciMultiplier} * groups.size()) >> 32);
   }
+  std::size_t NextPlace(std::size_t at) const { return at + 1 == groups.size() ? 0 : at + 1; }
   // A bit per group of buckets (those alike in their low kFilterBits bits), set for
   // the query's buckets: most triangles of a candidate share no key with the query, and
   // this small table turns them away before the larger group table is read. At 64 KiB
@@ -953,10 +954,16 @@ struct TriangleQuery::Data {
   }
 
   const Group* Find(std::uint32_t key) const {
-    for (std::size_t at = GroupPlace(key);; at = at + 1 == groups.size() ? 0 : at + 1) {
+    for (std::size_t at = GroupPlace(key);; at = NextPlace(at)) {
       if (groups[at].key == key) return &groups[at];
       if (groups[at].key == kNoKey) return nullptr;
     }
+  }
+  // Files the key's group of `size` frames from `begin` (kept up to 255, see above).
+  void AddGroup(std::uint32_t key, std::size_t begin, std::size_t size) {
+    std::size_t at = GroupPlace(key);
+    while (groups[at].key != kNoKey) at = NextPlace(at);
+    groups[at] = {key, static_cast<std::uint32_t>(begin << 8 | std::min<std::size_t>(size, 0xFF))};
   }
 };
 
@@ -1051,10 +1058,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
       data_->frames.push_back(frames[static_cast<std::uint32_t>(keyed_frames[end])]);
       ++end;
     }
-    std::size_t at = data_->GroupPlace(keys[i]);
-    while (data_->groups[at].key != kNoKey) at = at + 1 == data_->groups.size() ? 0 : at + 1;
-    const std::size_t size = std::min<std::size_t>(end - i, 0xFF);
-    data_->groups[at] = {keys[i], static_cast<std::uint32_t>(i << 8 | size)};
+    data_->AddGroup(keys[i], i, end - i);
     i = end;
   }
 }
@@ -1513,8 +1517,6 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
 
 void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes) {
   const std::uint64_t end_entry = std::uint64_t{end_slot} << kDirectionCodeBits;
-  // One vote of `weight` for the entry's view, in the rotations its direction code
-  // and each of the query's direction codes in the bucket imply.
   auto add = [](std::uint16_t& counter, std::uint32_t weight) {
     counter = static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, counter + weight));
   };
@@ -1534,6 +1536,8 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
     word += weight * 0x10001u;
     std::memcpy(pair, &word, sizeof word);
   };
+  // One vote of `weight` for the entry's view, in the rotations its direction code
+  // and each of the query's direction codes in the bucket imply.
   auto vote = [&](std::uint32_t entry, std::uint32_t query_directions, std::uint32_t weight) {
     std::uint16_t* view_votes = &votes[static_cast<std::size_t>((entry >> kDirectionCodeBits) - first_slot) * kTurnBins];
     const std::uint32_t code = entry & kDirectionCodeMask;
