@@ -327,6 +327,9 @@ struct Gallery::Impl {
     };
     std::vector<Placed> placed(standings.size());
     ParallelFor(threads, standings.size(), WorkersFor(standings.size()), [&](std::size_t i, unsigned) {
+      // The views lie anywhere in the store: the next one's fetches overlap this one's
+      // check (a worker takes its views a few in a row).
+      if (i + 1 < standings.size()) store.PrefetchTriangles(standings[i + 1].slot);
       placed[i] = {triangles.PoseAgreement(TrianglesOf(standings[i].slot)), standings[i]};
     });
     KeepBest(placed, candidates, [&](const Placed& a, const Placed& b) {

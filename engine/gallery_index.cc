@@ -953,6 +953,7 @@ struct TriangleQuery::Data {
     return true;
   }
 
+  void PrefetchGroup(std::uint32_t key) const { __builtin_prefetch(&groups[GroupPlace(key)]); }
   const Group* Find(std::uint32_t key) const {
     for (std::size_t at = GroupPlace(key);; at = NextPlace(at)) {
       if (groups[at].key == key) return &groups[at];
@@ -1074,11 +1075,27 @@ int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
   thread_local PoseCells table;
   const Data& q = *data_;
   constexpr float kTurnCell = kTwoPi / kPoseTurnBins;
-  std::size_t proposals = 0;
-  for (std::size_t t = 0; t < candidate.keys.size() && proposals < kMaxProposals; ++t) {
+  // The key table and the frames are larger than a core's nearest caches: the
+  // look-ups are made in passes, each asking the caches for what the next will read,
+  // so that their misses overlap (the triangles keep their order).
+  thread_local std::vector<std::uint32_t> maybe;
+  thread_local std::vector<std::pair<std::uint32_t, const Data::Group*>> shared;
+  maybe.clear();
+  shared.clear();
+  for (std::uint32_t t = 0; t < candidate.keys.size(); ++t) {
     if (!q.MayHold(candidate.keys[t])) continue;
+    q.PrefetchGroup(candidate.keys[t]);
+    maybe.push_back(t);
+  }
+  for (const std::uint32_t t : maybe) {
     const Data::Group* group = q.Find(candidate.keys[t]);
     if (group == nullptr) continue;
+    __builtin_prefetch(&q.frames[group->begin()]);
+    shared.emplace_back(t, group);
+  }
+  std::size_t proposals = 0;
+  for (std::size_t k = 0; k < shared.size() && proposals < kMaxProposals; ++k) {
+    const auto [t, group] = shared[k];
     // The stored triangle's frame, in the frame convention (y upward).
     const TriangleVertices vertices = candidate.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{candidate.x_mm[i], -candidate.y_mm[i], 0, 0}; };

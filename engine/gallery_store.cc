@@ -246,6 +246,19 @@ StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
   return triangles;
 }
 
+void GalleryStore::PrefetchTriangles(Slot slot) const {
+  constexpr std::size_t kLine = 64;
+  auto fetch = [](const void* begin, std::size_t bytes) {
+    const auto* at = static_cast<const char*>(begin);
+    for (std::size_t offset = 0; offset < bytes; offset += kLine) __builtin_prefetch(at + offset);
+  };
+  const std::uint32_t first = first_triangle_[slot];
+  const std::uint32_t triangles = first_triangle_[slot + 1] - first;
+  fetch(minutiae_.data() + first_minutia(slot), minutia_count(slot) * sizeof(PackedMinutia));
+  fetch(triangle_keys_.data() + first, triangles * sizeof(PackedKey));
+  fetch(triangle_vertices_.data() + first, triangles * sizeof(TriangleVertices));
+}
+
 StoredTriangles GalleryStore::TrianglesWithoutKeys(Slot slot, Unpacked& buffer) const {
   const std::size_t count = minutia_count(slot);
   buffer.x_mm.resize(count);

@@ -64,6 +64,9 @@ class GalleryStore {
   // The slot's triangles and minutiae, unpacked into `buffer`, which must outlive the
   // answer's use.
   StoredTriangles Triangles(Slot slot, Unpacked& buffer) const;
+  // Asks the caches for what Triangles(slot) will read, so that the fetches overlap
+  // the reading of the view before it.
+  void PrefetchTriangles(Slot slot) const;
   std::size_t MemoryBytes() const;
 
   // A slot's triangles as the database file keeps them: per triangle its stored key
