@@ -107,8 +107,8 @@ void Stage1(benchmark::State& state, std::uint32_t finger_base, std::uint32_t im
       auto remaining = [&] {
         double left = 0, left_votes = 0;
         for (const auto& list : lists) {
-          left += static_cast<double>(list.entries.size());
-          left_votes += static_cast<double>(list.entries.size()) * std::popcount(list.query_directions);
+          left += static_cast<double>(list.entries().size());
+          left_votes += static_cast<double>(list.entries().size()) * std::popcount(list.query_directions());
         }
         return std::pair{left, left_votes};
       };

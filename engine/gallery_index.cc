@@ -1462,6 +1462,30 @@ void TriangleIndex::Renumber(const std::vector<Slot>& renumbered, Slot no_slot) 
 
 void TriangleIndex::Clear() { *this = TriangleIndex(); }
 
+TriangleIndex::VoteList::VoteList(std::span<const std::uint32_t> entries, std::uint32_t query_directions,
+                                  std::uint32_t weight)
+    : next_(entries.data()),
+      left_and_weight_(static_cast<std::uint32_t>(entries.size()) | weight << 24),
+      query_directions_(query_directions) {
+  if (entries.size() > kMostEntries || weight > kMostWeight) throw std::length_error("vote list too long or heavy");
+}
+
+namespace {
+
+// A bucket's entries as lists of at most VoteList::kMostEntries each (a longer one
+// is read as consecutive lists: its entries are sorted by slot, so each is still
+// voted for in its own block).
+void AddVoteLists(std::vector<TriangleIndex::VoteList>& lists, std::span<const std::uint32_t> entries,
+                  std::uint32_t query_directions, std::uint32_t weight) {
+  while (!entries.empty()) {
+    const std::size_t size = std::min(entries.size(), TriangleIndex::VoteList::kMostEntries);
+    lists.emplace_back(entries.first(size), query_directions, weight);
+    entries = entries.subspan(size);
+  }
+}
+
+}  // namespace
+
 void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
                               std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists) const {
   if (!unfiled_.empty()) throw std::logic_error("gallery index read before its additions were filed");
@@ -1515,20 +1539,19 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
       table = std::span<const std::uint32_t>(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
     }
     const std::size_t holders = 1 + table.size() + added_.size_of(bucket);
+    // At most 4 ln(2^27) + 1, about 76: well within a list's weight.
     const auto weight = static_cast<std::uint32_t>(
         std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
     // Entries are sorted by slot (the recent ones were added in slot order): skip to
     // the first slot asked for.
     const std::size_t from = first_slot == 0 ? 0 : FirstAtLeast(table, first_entry, guess(table.size()));
-    if (from != table.size()) lists.push_back({table.subspan(from), directions[q], weight});
+    AddVoteLists(lists, table.subspan(from), directions[q], weight);
     if (!recent_in_range) continue;
     const std::size_t recent_from = recent.size();
     added_.ForEach(bucket, [&](std::uint32_t entry) {
       if (entry >= first_entry && entry < end_entry) recent.push_back(entry);
     });
-    if (recent.size() > recent_from) {
-      lists.push_back({std::span(recent).subspan(recent_from), directions[q], weight});
-    }
+    AddVoteLists(lists, std::span(recent).subspan(recent_from), directions[q], weight);
   }
 }
 
@@ -1574,14 +1597,17 @@ void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end
   // cache: they are fetched ahead, a few lists before their turn.
   constexpr std::size_t kFetchAhead = 16;
   for (std::size_t k = 0; k < lists.size(); ++k) {
-    if (k + kFetchAhead < lists.size()) __builtin_prefetch(lists[k + kFetchAhead].entries.data());
+    if (k + kFetchAhead < lists.size()) __builtin_prefetch(lists[k + kFetchAhead].next_);
     VoteList& list = lists[k];
-    std::size_t taken = 0;
-    while (taken < list.entries.size() && list.entries[taken] < end_entry) {
-      vote(list.entries[taken], list.query_directions, list.weight);
+    const std::uint32_t left = list.left_and_weight_ & VoteList::kMostEntries;
+    const std::uint32_t weight = list.weight();
+    std::uint32_t taken = 0;
+    while (taken < left && list.next_[taken] < end_entry) {
+      vote(list.next_[taken], list.query_directions_, weight);
       ++taken;
     }
-    list.entries = list.entries.subspan(taken);
+    list.next_ += taken;
+    list.left_and_weight_ -= taken;
   }
 }
 

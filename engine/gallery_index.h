@@ -148,10 +148,24 @@ class TriangleIndex {
   // codes there and the weight of a vote in it: the fewer of the views hold the
   // bucket, the more it counts (inverse document frequency), so common shapes do not
   // drown the rare ones.
-  struct VoteList {
-    std::span<const std::uint32_t> entries;  // sorted by slot
-    std::uint32_t query_directions;          // bit d: a query triangle of direction code d
-    std::uint32_t weight;
+  // Kept small (16 bytes): a search sweeps some 20,000 of them once per block of views.
+  class VoteList {
+   public:
+    static constexpr std::size_t kMostEntries = (std::size_t{1} << 24) - 1;
+    static constexpr std::uint32_t kMostWeight = 0xFF;
+    // `entries` sorted by slot, at most kMostEntries of them; bit d of
+    // `query_directions`: a query triangle of direction code d; weight at most
+    // kMostWeight.
+    VoteList(std::span<const std::uint32_t> entries, std::uint32_t query_directions, std::uint32_t weight);
+    std::span<const std::uint32_t> entries() const { return {next_, left_and_weight_ & kMostEntries}; }
+    std::uint32_t query_directions() const { return query_directions_; }
+    std::uint32_t weight() const { return left_and_weight_ >> 24; }
+
+   private:
+    friend class TriangleIndex;
+    const std::uint32_t* next_;
+    std::uint32_t left_and_weight_;  // entries left (low 24 bits), the weight above
+    std::uint32_t query_directions_;
   };
   // The lists of the query's buckets into `lists` (replacing what it held; its
   // capacity serves search after search), each from the entries of `first_slot` on, for

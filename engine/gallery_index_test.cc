@@ -187,7 +187,7 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
         std::vector<std::vector<std::uint32_t>> kept;
         for (const TriangleIndex::VoteList& list : lists) {
           std::vector<std::uint32_t> in_range;
-          for (const std::uint32_t entry : list.entries) {
+          for (const std::uint32_t entry : list.entries()) {
             if (entry >> 5 >= first && entry >> 5 < end) in_range.push_back(entry);
           }
           if (!in_range.empty()) kept.push_back(in_range);
@@ -200,8 +200,8 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
         index.VoteLists(query, kViews, first, end, recent, lists);
         EXPECT_EQ(cut(lists, first, end), cut(all, first, end)) << layout.name << ", slots " << first << " to " << end;
         for (const TriangleIndex::VoteList& list : lists) {
-          ASSERT_FALSE(list.entries.empty()) << layout.name << ", slots " << first << " to " << end;
-          EXPECT_GE(list.entries.front() >> 5, first) << layout.name << ", slots " << first << " to " << end;
+          ASSERT_FALSE(list.entries().empty()) << layout.name << ", slots " << first << " to " << end;
+          EXPECT_GE(list.entries().front() >> 5, first) << layout.name << ", slots " << first << " to " << end;
         }
       }
     }
@@ -221,7 +221,7 @@ TEST(GalleryIndexTest, VotesLandInTheTwoNearestRotationsAndSaturate) {
     std::vector<TriangleIndex::VoteList> lists = {{std::span(entries), 1u << query_code, weight}};
     std::vector<std::uint16_t> votes(4 * kBins, start);
     TriangleIndex::Vote(lists, 0, 4, votes.data());
-    EXPECT_TRUE(lists[0].entries.empty());
+    EXPECT_TRUE(lists[0].entries().empty());
     return votes;
   };
   for (int rotation = 0; rotation < 32; ++rotation) {
@@ -294,7 +294,7 @@ TEST(GalleryIndexTest, AdditionsFiledOrMergedReadAsIfBuiltAtOnce) {
     std::vector<TriangleIndex::VoteList> voted;
     index.VoteLists(query, kViews, 0, kViews, recent, voted);
     for (const TriangleIndex::VoteList& list : voted) {
-      lists.emplace_back(std::vector<std::uint32_t>(list.entries.begin(), list.entries.end()), list.weight);
+      lists.emplace_back(std::vector<std::uint32_t>(list.entries().begin(), list.entries().end()), list.weight());
     }
     // A bucket's table part and recent part may come as two lists: join them.
     std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> joined;
