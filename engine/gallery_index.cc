@@ -1500,14 +1500,11 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
   auto held = [&](std::uint32_t bucket) {
     return !occupied_.empty() && (occupied_[bucket >> 6] >> (bucket & 63) & 1) != 0;
   };
-  // The recent additions' entries are copied out of their chunks, all into one
-  // buffer reserved at once, so that the lists' views of it stay valid.
-  std::size_t recent_count = 0;
-  if (recent_in_range) {
-    for (const std::uint32_t bucket : buckets) recent_count += held(bucket) ? added_.size_of(bucket) : 0;
-  }
+  // The recent additions' entries are copied out of their chunks into one buffer,
+  // which may move as it grows: their lists learn where they lie once it is whole.
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> recent_lists;  // list, offset in `recent`
+  recent_lists.clear();
   recent.clear();
-  recent.reserve(recent_count);
   lists.clear();
   lists.reserve(buckets.size());
   // A list's first entry of the range is looked for where the range begins among the
@@ -1547,12 +1544,19 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
     const std::size_t from = first_slot == 0 ? 0 : FirstAtLeast(table, first_entry, guess(table.size()));
     AddVoteLists(lists, table.subspan(from), directions[q], weight);
     if (!recent_in_range) continue;
-    const std::size_t recent_from = recent.size();
+    std::size_t recent_from = recent.size();
     added_.ForEach(bucket, [&](std::uint32_t entry) {
       if (entry >= first_entry && entry < end_entry) recent.push_back(entry);
     });
-    AddVoteLists(lists, std::span(recent).subspan(recent_from), directions[q], weight);
+    while (recent_from < recent.size()) {
+      const std::size_t size = std::min(recent.size() - recent_from, VoteList::kMostEntries);
+      recent_lists.emplace_back(lists.size(), recent_from);
+      lists.emplace_back(std::span<const std::uint32_t>(), directions[q], weight);
+      lists.back().left_and_weight_ |= static_cast<std::uint32_t>(size);
+      recent_from += size;
+    }
   }
+  for (const auto& [list, offset] : recent_lists) lists[list].next_ = recent.data() + offset;
 }
 
 void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes) {
