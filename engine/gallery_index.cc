@@ -1516,25 +1516,38 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
   // both are fetched ahead (the offsets further ahead, as the entries' fetch needs
   // them), where the range's entries begin; so are the recent additions' sizes and
   // chains when the range reaches them.
-  constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
+  // First the held buckets' offsets, in a pass whose loads wait on nothing before
+  // them, so that their misses overlap (fetching them ahead in the pass below left
+  // it waiting on them nonetheless).
+  struct HeldBucket {
+    std::uint32_t q;  // the bucket's place in the query's list
+    std::uint32_t begin, end;  // its entries in the table
+  };
+  thread_local std::vector<HeldBucket> held_buckets;
+  held_buckets.clear();
   for (std::size_t q = 0; q < buckets.size(); ++q) {
-    if (!bucket_start_.empty()) {
-      if (q + kOffsetsAhead < buckets.size()) __builtin_prefetch(&bucket_start_[buckets[q + kOffsetsAhead]]);
-      if (q + kEntriesAhead < buckets.size()) {
-        const std::uint32_t ahead = buckets[q + kEntriesAhead];
-        __builtin_prefetch(entries_.data() + bucket_start_[ahead] + guess(bucket_start_[ahead + 1] - bucket_start_[ahead]));
-      }
-    }
-    if (recent_in_range) {
-      if (q + kOffsetsAhead < buckets.size()) added_.Prefetch(buckets[q + kOffsetsAhead]);
-      if (q + kEntriesAhead < buckets.size()) added_.PrefetchFirstChunk(buckets[q + kEntriesAhead]);
-    }
     const std::uint32_t bucket = buckets[q];
     if (!held(bucket)) continue;
-    std::span<const std::uint32_t> table;
-    if (!bucket_start_.empty()) {
-      table = std::span<const std::uint32_t>(entries_).subspan(bucket_start_[bucket], bucket_start_[bucket + 1] - bucket_start_[bucket]);
+    if (bucket_start_.empty()) {
+      held_buckets.push_back({static_cast<std::uint32_t>(q), 0, 0});
+    } else {
+      held_buckets.push_back({static_cast<std::uint32_t>(q), bucket_start_[bucket], bucket_start_[bucket + 1]});
     }
+  }
+  constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
+  for (std::size_t k = 0; k < held_buckets.size(); ++k) {
+    if (k + kEntriesAhead < held_buckets.size()) {
+      const HeldBucket& ahead = held_buckets[k + kEntriesAhead];
+      if (ahead.end != ahead.begin) __builtin_prefetch(entries_.data() + ahead.begin + guess(ahead.end - ahead.begin));
+    }
+    if (recent_in_range) {
+      if (k + kOffsetsAhead < held_buckets.size()) added_.Prefetch(buckets[held_buckets[k + kOffsetsAhead].q]);
+      if (k + kEntriesAhead < held_buckets.size()) added_.PrefetchFirstChunk(buckets[held_buckets[k + kEntriesAhead].q]);
+    }
+    const std::uint32_t q = held_buckets[k].q;
+    const std::uint32_t bucket = buckets[q];
+    const std::span<const std::uint32_t> table =
+        std::span<const std::uint32_t>(entries_).subspan(held_buckets[k].begin, held_buckets[k].end - held_buckets[k].begin);
     const std::size_t holders = 1 + table.size() + added_.size_of(bucket);
     // At most 4 ln(2^27) + 1, about 76: well within a list's weight.
     const auto weight = static_cast<std::uint32_t>(
