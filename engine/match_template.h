@@ -20,7 +20,7 @@ struct Point {
   float y = 0;      // mm, growing upward
   float angle = 0;  // [0, 2*pi)
   float ux = 1, uy = 0;  // the direction as a unit vector
-  float weight = 1;  // from the minutia's quality where the record gives qualities, else 1
+  float weight = 1;  // from the minutia's quality, or its placement where the record gives no qualities
   float root_weight = 1;
   std::uint8_t type = 0;  // 1 ridge ending, 2 bifurcation, 0 unknown
 };
@@ -62,9 +62,10 @@ struct TemplateParts {
   // Orders the two sides of a comparison so that a score never depends on which
   // template came first.
   std::uint64_t content_key = 0;
-  // Whether the record gave minutia qualities (any above 0); weights count only
-  // when both sides of a comparison have them.
-  bool has_qualities = false;
+  // What the points' weights come from; they count only when both sides of a
+  // comparison have the same kind (else every weight is 1).
+  enum class Weights : std::uint8_t { kQualities, kPlacement };
+  Weights weights = Weights::kPlacement;
 };
 
 }  // namespace matching

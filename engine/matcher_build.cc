@@ -39,6 +39,18 @@ float DirectionalContribution(float offset) {
                  std::erf((offset - kDirectionCellWidth / 2) * scale));
 }
 
+// Weights divided by their mean, so the overlap counts stay minutiae counts and no
+// scale of the weights moves a score.
+void RelativeWeights(std::vector<Point>& points) {
+  double total = 0;
+  for (const Point& p : points) total += p.weight;
+  const float mean = points.empty() ? 1.0f : static_cast<float>(total / static_cast<double>(points.size()));
+  for (Point& p : points) {
+    p.weight /= mean;
+    p.root_weight = std::sqrt(p.weight);
+  }
+}
+
 }  // namespace
 
 void TakePoints(const FingerView& view, TemplateParts& t) {
@@ -57,14 +69,13 @@ void TakePoints(const FingerView& view, TemplateParts& t) {
   // one quality (0 where the extractor gives none) is matched as one without them.
   // Weights are relative to the record's mean, so the common-area counts stay
   // minutiae counts and an extractor's quality scale does not move the score.
-  t.has_qualities = std::any_of(t.points.begin(), t.points.end(),
-                                [&t](const Point& p) { return p.weight != t.points.front().weight; });
-  double total = 0;
-  for (const Point& p : t.points) total += p.weight;
-  const float mean = t.points.empty() ? 1.0f : static_cast<float>(total / static_cast<double>(t.points.size()));
-  for (Point& p : t.points) {
-    p.weight = t.has_qualities ? p.weight / mean : 1.0f;
-    p.root_weight = std::sqrt(p.weight);
+  const bool has_qualities = std::any_of(t.points.begin(), t.points.end(),
+                                         [&t](const Point& p) { return p.weight != t.points.front().weight; });
+  t.weights = has_qualities ? TemplateParts::Weights::kQualities : TemplateParts::Weights::kPlacement;
+  if (has_qualities) {
+    RelativeWeights(t.points);
+  } else {
+    for (Point& p : t.points) p.weight = p.root_weight = 1;  // until WeighByPlacement
   }
   std::uint64_t hash = kFnvOffsetBasis;
   for (const Point& p : t.points) {
@@ -153,6 +164,32 @@ void BuildGrid(TemplateParts& t) {
   t.grid_start = counts;
   t.grid_points.resize(t.points.size());
   for (std::size_t i = 0; i < t.points.size(); ++i) t.grid_points[counts[cell_of[i]]++] = static_cast<std::uint16_t>(i);
+}
+
+void WeighByPlacement(TemplateParts& t) {
+  if (t.weights != TemplateParts::Weights::kPlacement || t.points.empty()) return;
+  static_assert(kTrustedSpacing <= kMaxPairDistance, "the nearest neighbour is looked for in the cells around");
+  for (std::size_t i = 0; i < t.points.size(); ++i) {
+    Point& p = t.points[i];
+    float edge = kTrustedEdgeDistance;
+    for (const Edge& e : t.hull) edge = std::min(edge, e.nx * p.x + e.ny * p.y + e.c);
+    float nearest2 = kTrustedSpacing * kTrustedSpacing;
+    const int column = std::min(t.grid_columns - 1, static_cast<int>((p.x - t.grid_x0) / t.grid_cell));
+    const int row = std::min(t.grid_rows - 1, static_cast<int>((p.y - t.grid_y0) / t.grid_cell));
+    for (int r = std::max(row - 1, 0); r <= std::min(row + 1, t.grid_rows - 1); ++r) {
+      const int first = t.grid_start[r * t.grid_columns + std::max(column - 1, 0)];
+      const int end = t.grid_start[r * t.grid_columns + std::min(column + 1, t.grid_columns - 1) + 1];
+      for (int at = first; at < end; ++at) {
+        const std::size_t j = t.grid_points[at];
+        if (j == i) continue;
+        const float dx = t.points[j].x - p.x, dy = t.points[j].y - p.y;
+        nearest2 = std::min(nearest2, dx * dx + dy * dy);
+      }
+    }
+    const float spacing = std::sqrt(nearest2);
+    p.weight = std::max(kLeastQualityWeight, std::max(edge, 0.0f) / kTrustedEdgeDistance * (spacing / kTrustedSpacing));
+  }
+  RelativeWeights(t.points);
 }
 
 // Slack (mm) for the rounding of a cell's position when an edge is judged too far
@@ -354,6 +391,7 @@ MatchTemplate PrepareTemplate(const FingerView& view) {
   for (const matching::Point& p : t.points) positions.push_back({p.x, p.y});
   t.hull = matching::HullEdges(matching::ConvexHull(positions));
   matching::BuildGrid(t);
+  matching::WeighByPlacement(t);
   matching::BuildCylinders(t);
   matching::ChooseSeedCylinders(t);
   matching::BuildArea(t);

@@ -107,7 +107,7 @@ void ForEachCandidate(const TemplateParts& a, const TemplateParts& b, const Alig
   scratch.moved.resize(a.points.size());
   Vec* const moved = scratch.moved.data();
   const float min_alignment = std::cos(kMaxPairAngle);
-  const bool weighted = a.has_qualities && b.has_qualities;
+  const bool weighted = a.weights == b.weights;
   // Local copies: the stores into `moved` would otherwise make the compiler reload
   // every one of these for each point.
   const Alignment m = al;
@@ -279,7 +279,7 @@ float Pair(const TemplateParts& a, const TemplateParts& b, const Alignment& al, 
 }
 
 Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch) {
-  const bool weighted = a.has_qualities && b.has_qualities;
+  const bool weighted = a.weights == b.weights;
   Evidence e;
   for (std::size_t i = 0; i < a.points.size(); ++i) {
     if (!InArea(b, scratch.moved[i])) continue;

@@ -56,6 +56,15 @@ constexpr float kMinMatchableFraction = 0.6f;
 // doubtful (often spurious) minutiae low qualities.
 constexpr float kFullQuality = 50;
 constexpr float kLeastQualityWeight = 0.2f;
+// Where a record gives none, a minutia's placement stands in for its quality: the
+// extractors' spurious minutiae crowd along the print's edge (where ridges end at the
+// print's border) and in pairs and clusters (broken ridges, scars, noise). A minutia
+// counts fully from kTrustedEdgeDistance inside the hull of the print's minutiae and
+// kTrustedSpacing from its nearest neighbour, in proportion to each below them, down
+// to kLeastQualityWeight. The spacing is at most the grid's cell, so the nearest
+// neighbour within it lies in the 3 x 3 cells around.
+constexpr float kTrustedEdgeDistance = 0.5f;  // mm, a ridge period
+constexpr float kTrustedSpacing = 1.2f;       // mm, some two and a half ridge periods
 
 constexpr int kSeedCylinders = 32;
 constexpr int kSeedCandidates = 28;
@@ -131,7 +140,7 @@ struct Vec {
 // ---- Building a template (engine/matcher_build.cc) ----
 
 // The minutiae of a view in the matcher's frame, with their quality weights; sets
-// has_qualities and content_key.
+// weights and content_key.
 void TakePoints(const FingerView& view, TemplateParts& t);
 // Convex hull, counter-clockwise, without repeated points.
 std::vector<Vec> ConvexHull(std::vector<Vec> points);
@@ -144,6 +153,9 @@ bool NearHull(const std::vector<Edge>& edges, Vec p, float offset);
 // edges at all).
 bool WithinEdges(const std::vector<Edge>& edges, Vec p, float offset);
 void BuildGrid(TemplateParts& t);
+// For a template without qualities (after its hull and grid): weights from each
+// minutia's distance to the hull and to its nearest neighbour, relative to their mean.
+void WeighByPlacement(TemplateParts& t);
 // The cylinder of one minutia, or false when it lies too much off the print or
 // has too few neighbours to say anything.
 bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::vector<Edge>& hull,
