@@ -315,6 +315,7 @@ int main(int argc, char** argv) {
   std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
   // --no-qualities: every record as an extractor without qualities would give it.
   const bool without_qualities = argc > 2 && std::string(argv[2]) == "--no-qualities";
+  const std::vector<bench::DevSet> as_given = sets;
   if (without_qualities) {
     for (bench::DevSet& set : sets) {
       for (bench::DevRecord& record : set.records) {
@@ -324,48 +325,62 @@ int main(int argc, char** argv) {
     std::printf("(every minutia quality set to 0)\n");
   }
   const int set_count = static_cast<int>(sets.size());
-  std::vector<std::vector<engine::MatchTemplate>> templates;
-  for (const bench::DevSet& set : sets) {
-    templates.emplace_back();
-    for (const bench::DevRecord& record : set.records) templates.back().push_back(engine::PrepareTemplate(record.view));
-  }
+  auto templates_of = [](const std::vector<bench::DevSet>& of) {
+    std::vector<std::vector<engine::MatchTemplate>> templates;
+    for (const bench::DevSet& set : of) {
+      templates.emplace_back();
+      for (const bench::DevRecord& record : set.records) templates.back().push_back(engine::PrepareTemplate(record.view));
+    }
+    return templates;
+  };
+  const std::vector<std::vector<engine::MatchTemplate>> templates = templates_of(sets);
 
   // Every comparison once: the listed genuine and impostor pairs of each set, and
   // every cross-finger pair within and across sets for the calibration.
-  std::vector<Comparison> comparisons;
-  for (int s = 0; s < set_count; ++s) {
-    for (const auto& [a, b] : sets[s].genuine) {
-      Comparison c = Compare(templates[s][a], templates[s][b]);
-      c.set_a = c.set_b = s, c.genuine = true, c.listed = true;
-      comparisons.push_back(c);
+  auto comparisons_of = [&](const std::vector<std::vector<engine::MatchTemplate>>& templates) {
+    std::vector<Comparison> comparisons;
+    for (int s = 0; s < set_count; ++s) {
+      for (const auto& [a, b] : sets[s].genuine) {
+        Comparison c = Compare(templates[s][a], templates[s][b]);
+        c.set_a = c.set_b = s, c.genuine = true, c.listed = true;
+        comparisons.push_back(c);
+      }
+      for (const auto& [a, b] : sets[s].impostor) {
+        Comparison c = Compare(templates[s][a], templates[s][b]);
+        c.set_a = c.set_b = s, c.listed = true;
+        comparisons.push_back(c);
+      }
     }
-    for (const auto& [a, b] : sets[s].impostor) {
-      Comparison c = Compare(templates[s][a], templates[s][b]);
-      c.set_a = c.set_b = s, c.listed = true;
-      comparisons.push_back(c);
-    }
-  }
-  for (int s = 0; s < set_count; ++s) {
-    for (int t = s + 1; t < set_count; ++t) {
-      for (std::size_t i = 0; i < templates[s].size(); ++i) {
-        for (std::size_t j = 0; j < templates[t].size(); ++j) {
-          Comparison c = Compare(templates[s][i], templates[t][j]);
-          c.set_a = s, c.set_b = t;
-          comparisons.push_back(c);
+    for (int s = 0; s < set_count; ++s) {
+      for (int t = s + 1; t < set_count; ++t) {
+        for (std::size_t i = 0; i < templates[s].size(); ++i) {
+          for (std::size_t j = 0; j < templates[t].size(); ++j) {
+            Comparison c = Compare(templates[s][i], templates[t][j]);
+            c.set_a = s, c.set_b = t;
+            comparisons.push_back(c);
+          }
         }
       }
     }
-  }
+    return comparisons;
+  };
+  const std::vector<Comparison> comparisons = comparisons_of(templates);
+  // Without qualities, the records as given too: the model in use is fitted on them.
+  const std::vector<Comparison> given_comparisons =
+      without_qualities ? comparisons_of(templates_of(as_given)) : std::vector<Comparison>();
   // The training comparisons of a fold: every impostor, the listed genuine pairs
   // and the listed impostors of the sets but one.
-  auto training = [&](int left_out, bool genuine, bool listed_only) {
+  auto training_in = [&](const std::vector<Comparison>& pool, int left_out, bool genuine, bool listed_only) {
     std::vector<const Comparison*> out;
-    for (const Comparison& c : comparisons) {
+    for (const Comparison& c : pool) {
       if (c.genuine != genuine || c.set_a == left_out || c.set_b == left_out) continue;
       if (listed_only && !c.listed) continue;
       out.push_back(&c);
     }
     return out;
+  };
+  auto training = [&](int left_out, bool genuine, bool listed_only) {
+    return training_in(comparisons, left_out, genuine, listed_only);
   };
   auto fit_without = [&](int left_out, CalibrationModel* moments = nullptr) {
     return Fit(training(left_out, false, false), training(left_out, true, true), training(left_out, false, true),
@@ -398,6 +413,26 @@ int main(int argc, char** argv) {
   std::printf("(pooled below: each set's listed pairs scored by the fold that left it out)\n");
   PrintRates("pooled", pooled_out, false);
   for (int s = 0; s < set_count; ++s) PrintModel(sets[s].name.c_str(), fold_models[s]);
+
+  if (without_qualities) {
+    // What a gallery meets with another extractor's records: one model, fitted on
+    // records with qualities, scoring prints without them. Fitted on the other five
+    // sets as given, measured on the sixth without qualities.
+    std::printf("\n== Leave one set out: fitted on the other five sets with their qualities, measured on the sixth "
+                "without ==\n");
+    PrintRatesHeader();
+    Rates pooled_across;
+    for (int s = 0; s < set_count; ++s) {
+      const CalibrationModel model =
+          Fit(training_in(given_comparisons, s, false, false), training_in(given_comparisons, s, true, true),
+              training_in(given_comparisons, s, false, true), nullptr);
+      PrintRates(sets[s].name, rates_of(s, model), false);
+      for (const Comparison& c : comparisons) {
+        if (c.listed && c.set_a == s) (c.genuine ? pooled_across.genuine : pooled_across.impostor).push_back(Score(c, model));
+      }
+    }
+    PrintRates("pooled", pooled_across, false);
+  }
 
   CalibrationModel moments{};
   const CalibrationModel all = fit_without(-1, &moments);
