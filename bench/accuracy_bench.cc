@@ -263,11 +263,12 @@ engine::FingerView Perturbed(const engine::FingerView& view, int kind, std::mt19
     case 0:  // drop 30 %
       std::erase_if(ms, [&](const engine::Minutia&) { return unit(random) < 0.3f; });
       break;
-    case 1: {  // add 30 % spurious minutiae anywhere in the box
+    case 1: {  // add 30 % spurious minutiae anywhere in the box, of a low quality where the record has qualities
       const std::size_t extra = ms.size() * 3 / 10;
+      const bool qualities = std::any_of(ms.begin(), ms.end(), [](const engine::Minutia& m) { return m.quality != 0; });
       for (std::size_t i = 0; i < extra; ++i) {
         ms.push_back({x0 + unit(random) * (x1 - x0), y0 + unit(random) * (y1 - y0),
-                      unit(random) * engine::geometry::kTwoPi, 0, 20});
+                      unit(random) * engine::geometry::kTwoPi, 0, static_cast<std::uint8_t>(qualities ? 20 : 0)});
       }
       break;
     }
