@@ -167,7 +167,8 @@ void BuildGrid(TemplateParts& t) {
 }
 
 void WeighByPlacement(TemplateParts& t) {
-  if (t.weights != TemplateParts::Weights::kPlacement || t.points.empty()) return;
+  if (t.points.empty()) return;
+  const bool qualities = t.weights == TemplateParts::Weights::kQualities;
   static_assert(kTrustedSpacing <= kMaxPairDistance, "the nearest neighbour is looked for in the cells around");
   for (std::size_t i = 0; i < t.points.size(); ++i) {
     Point& p = t.points[i];
@@ -187,7 +188,9 @@ void WeighByPlacement(TemplateParts& t) {
       }
     }
     const float spacing = std::sqrt(nearest2);
-    p.weight = std::max(kLeastQualityWeight, std::max(edge, 0.0f) / kTrustedEdgeDistance * (spacing / kTrustedSpacing));
+    const float placement =
+        std::max(kLeastQualityWeight, std::max(edge, 0.0f) / kTrustedEdgeDistance * (spacing / kTrustedSpacing));
+    p.weight = qualities ? p.weight * placement : placement;
   }
   RelativeWeights(t.points);
 }

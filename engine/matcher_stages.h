@@ -153,8 +153,9 @@ bool NearHull(const std::vector<Edge>& edges, Vec p, float offset);
 // edges at all).
 bool WithinEdges(const std::vector<Edge>& edges, Vec p, float offset);
 void BuildGrid(TemplateParts& t);
-// For a template without qualities (after its hull and grid): weights from each
-// minutia's distance to the hull and to its nearest neighbour, relative to their mean.
+// After the template's hull and grid: each minutia's weight times (without
+// qualities: replaced by) its placement's, from its distance to the hull and to its
+// nearest neighbour; relative to their mean.
 void WeighByPlacement(TemplateParts& t);
 // The cylinder of one minutia, or false when it lies too much off the print or
 // has too few neighbours to say anything.

@@ -224,10 +224,10 @@ TEST(MatcherOnRealPrint, ResolutionDoesNotMatter) {
   EXPECT_GE(MatchScore(original, PrepareTemplate(view)), ThresholdForLevel(9));
 }
 
-// Without qualities, a minutia's weight comes from where it lies: those on the
-// print's edge and those crowding a neighbour count less than the interior ones with
-// room around them; the weights average 1, and a record with qualities keeps them.
-TEST(Matcher, WithoutQualitiesPlacementWeighsTheMinutiae) {
+// A minutia's weight follows where it lies: those on the print's edge and those
+// crowding a neighbour count less than the interior ones with room around them. The
+// weights average 1; qualities, where given, weigh too.
+TEST(Matcher, PlacementWeighsTheMinutiae) {
   FingerView view;
   // A 6 mm square of corners (on the hull), its centre, two interior minutiae 3 mm
   // apart and a pair 0.3 mm apart (a broken ridge's two ends).
@@ -248,10 +248,16 @@ TEST(Matcher, WithoutQualitiesPlacementWeighsTheMinutiae) {
   for (const int crowded : {7, 8}) EXPECT_LT(points[crowded].weight, interior / 2) << crowded;
   for (const matching::Point& p : points) EXPECT_FLOAT_EQ(p.root_weight * p.root_weight, p.weight);
 
-  for (std::size_t i = 0; i < view.minutiae.size(); ++i) view.minutiae[i].quality = i < 4 ? 60 : 20;
+  // The same with qualities: 60 (counting fully) everywhere but on one of the two
+  // like interior minutiae, 20 there.
+  for (Minutia& m : view.minutiae) m.quality = 60;
+  view.minutiae[6].quality = 20;
   const MatchTemplate with_qualities = PrepareTemplate(view);
+  const std::vector<matching::Point>& weighed = with_qualities.parts().points;
   EXPECT_EQ(with_qualities.parts().weights, matching::TemplateParts::Weights::kQualities);
-  EXPECT_GT(with_qualities.parts().points[0].weight, with_qualities.parts().points[4].weight);
+  EXPECT_FLOAT_EQ(weighed[6].weight, weighed[5].weight * 20 / 50);
+  EXPECT_LT(weighed[0].weight, weighed[5].weight / 2);
+  EXPECT_LT(weighed[7].weight, weighed[5].weight / 2);
 }
 
 TEST(MatcherOnRealPrints, ConstantQualitiesWeighNothing) {
