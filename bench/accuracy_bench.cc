@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
   };
 
   std::printf("== Leave one set out: fitted on the other five sets, measured on the sixth ==\n");
-  Rates pooled_out;
+  Rates pooled_out, pooled_all_out;
   std::vector<CalibrationModel> fold_models;
   PrintRatesHeader();
   for (int s = 0; s < set_count; ++s) {
@@ -407,12 +407,26 @@ int main(int argc, char** argv) {
     fold_models.push_back(model);
     const Rates r = rates_of(s, model);
     PrintRates(sets[s].name, r, false);
+    pooled_all_out.genuine.insert(pooled_all_out.genuine.end(), r.genuine.begin(), r.genuine.end());
+    pooled_all_out.impostor.insert(pooled_all_out.impostor.end(), r.impostor.begin(), r.impostor.end());
     for (const Comparison& c : comparisons) {
       if (c.listed && c.set_a == s) (c.genuine ? pooled_out.genuine : pooled_out.impostor).push_back(Score(c, model));
     }
   }
   std::printf("(pooled below: each set's listed pairs scored by the fold that left it out)\n");
   PrintRates("pooled", pooled_out, false);
+  // Free of any threshold: the rate of genuine pairs below the score that the given
+  // share of the sets' impostors (3,072 a set, each scored by its own fold) reach.
+  std::vector<float> ranked = pooled_all_out.impostor;
+  std::sort(ranked.begin(), ranked.end(), std::greater<>());
+  std::printf("FNMR at measured FMR (%zu impostors):", ranked.size());
+  for (const double fmr : {1e-2, 1e-3}) {
+    const float threshold = ranked[static_cast<std::size_t>(fmr * static_cast<double>(ranked.size()))];
+    const auto below = std::count_if(pooled_all_out.genuine.begin(), pooled_all_out.genuine.end(),
+                                     [threshold](float g) { return g <= threshold; });
+    std::printf("  %.0e: %.1f%%", fmr, 100.0 * static_cast<double>(below) / static_cast<double>(pooled_all_out.genuine.size()));
+  }
+  std::printf("\n");
   for (int s = 0; s < set_count; ++s) PrintModel(sets[s].name.c_str(), fold_models[s]);
 
   if (without_qualities) {
