@@ -62,10 +62,12 @@ struct TemplateParts {
   // Orders the two sides of a comparison so that a score never depends on which
   // template came first.
   std::uint64_t content_key = 0;
-  // What the points' weights come from; they count only when both sides of a
-  // comparison have the same kind (else every weight is 1).
+  // What the points' weights come from: qualities and placement, or placement alone.
+  // A comparison of two kinds weighs both sides by `placement`: each point's
+  // placement weight alone, relative to their mean.
   enum class Weights : std::uint8_t { kQualities, kPlacement };
   Weights weights = Weights::kPlacement;
+  std::vector<float> placement;
 };
 
 }  // namespace matching

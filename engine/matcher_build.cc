@@ -190,9 +190,14 @@ void WeighByPlacement(TemplateParts& t) {
     const float spacing = std::sqrt(nearest2);
     const float placement =
         std::max(kLeastQualityWeight, std::max(edge, 0.0f) / kTrustedEdgeDistance * (spacing / kTrustedSpacing));
+    t.placement.push_back(placement);
     p.weight = qualities ? p.weight * placement : placement;
   }
   RelativeWeights(t.points);
+  double total = 0;
+  for (const float w : t.placement) total += w;
+  const float mean = static_cast<float>(total / static_cast<double>(t.placement.size()));
+  for (float& w : t.placement) w /= mean;
 }
 
 // Slack (mm) for the rounding of a cell's position when an edge is judged too far
@@ -407,6 +412,7 @@ MatchTemplate PrepareTemplate(const FingerView& view) {
   t.point_of_cylinder.shrink_to_fit();
   t.seed_points.shrink_to_fit();
   t.points.shrink_to_fit();
+  t.placement.shrink_to_fit();
   return MatchTemplate(std::move(t));
 }
 
@@ -420,7 +426,7 @@ std::size_t MatchTemplate::MemoryBytes() const {
          t.coarse_bits.capacity() * sizeof(std::uint16_t) +
          (t.cylinder_ux.capacity() + t.cylinder_uy.capacity()) * sizeof(float) +
          (t.seed_cylinders.capacity() + t.seed_points.capacity()) * sizeof(std::uint16_t) +
-         t.area.capacity() * sizeof(std::uint64_t);
+         t.area.capacity() * sizeof(std::uint64_t) + t.placement.capacity() * sizeof(float);
 }
 
 }  // namespace engine

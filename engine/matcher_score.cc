@@ -107,7 +107,9 @@ void ForEachCandidate(const TemplateParts& a, const TemplateParts& b, const Alig
   scratch.moved.resize(a.points.size());
   Vec* const moved = scratch.moved.data();
   const float min_alignment = std::cos(kMaxPairAngle);
-  const bool weighted = a.weights == b.weights;
+  const bool same_weights = a.weights == b.weights;
+  const float* const a_placement = a.placement.data();
+  const float* const b_placement = b.placement.data();
   // Local copies: the stores into `moved` would otherwise make the compiler reload
   // every one of these for each point.
   const Alignment m = al;
@@ -144,7 +146,9 @@ void ForEachCandidate(const TemplateParts& a, const TemplateParts& b, const Alig
         if (d2 > reach2 || ux * o.ux + uy * o.uy < min_alignment) continue;
         const float closeness = 1 - 0.5f * d2 / reach2;
         const float typed = p.type != 0 && o.type != 0 && p.type != o.type ? kTypeMismatchWeight : 1.0f;
-        const float value = (weighted ? p.root_weight * o.root_weight : 1.0f) * closeness * typed;
+        const float weight =
+            same_weights ? p.root_weight * o.root_weight : std::sqrt(a_placement[i] * b_placement[j]);
+        const float value = weight * closeness * typed;
         visit(i, j, kFull ? value * PairWeight(a, b, i, j, scratch.fine) : value);
       }
     }
@@ -279,18 +283,19 @@ float Pair(const TemplateParts& a, const TemplateParts& b, const Alignment& al, 
 }
 
 Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch) {
-  const bool weighted = a.weights == b.weights;
+  const bool same_weights = a.weights == b.weights;
   Evidence e;
   for (std::size_t i = 0; i < a.points.size(); ++i) {
     if (!InArea(b, scratch.moved[i])) continue;
-    e.a_in_b += weighted ? a.points[i].weight : 1.0f;
+    e.a_in_b += same_weights ? a.points[i].weight : a.placement[i];
     e.a_count_in += 1;
   }
-  for (const Point& p : b.points) {
+  for (std::size_t j = 0; j < b.points.size(); ++j) {
+    const Point& p = b.points[j];
     const float dx = p.x - al.to.x, dy = p.y - al.to.y;
     const Vec back{al.from.x + dx * al.c + dy * al.s, al.from.y - dx * al.s + dy * al.c};
     if (!InArea(a, back)) continue;
-    e.b_in_a += weighted ? p.weight : 1.0f;
+    e.b_in_a += same_weights ? p.weight : b.placement[j];
     e.b_count_in += 1;
   }
   e.pairs = static_cast<float>(scratch.pairs.size());

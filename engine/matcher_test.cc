@@ -166,15 +166,18 @@ const char* const kRealPrints[] = {
 // Same set and finger: the name up to the impression number.
 bool SameFinger(const std::string& a, const std::string& b) { return a.substr(0, a.size() - 2) == b.substr(0, b.size() - 2); }
 
-// Other extractors give no minutia qualities: the decisions must hold without them.
-class MatcherOnRealPrints : public testing::TestWithParam<bool> {};
+// Other extractors give no minutia qualities: the decisions must hold without them,
+// and between a record with qualities and one without (the fixtures' genuine pairs
+// stand next to each other in the list, so every other print drops them).
+enum class QualitiesKept { kAll, kNone, kEveryOther };
+
+class MatcherOnRealPrints : public testing::TestWithParam<QualitiesKept> {};
 
 TEST_P(MatcherOnRealPrints, SameFingerMatchesAndOthersDoNotAtLevelFive) {
-  const bool drop_qualities = GetParam();
   std::vector<MatchTemplate> templates;
-  for (const char* name : kRealPrints) {
-    FingerView view = testing_support::ReadFixturePrint(name);
-    if (drop_qualities) {
+  for (std::size_t i = 0; i < std::size(kRealPrints); ++i) {
+    FingerView view = testing_support::ReadFixturePrint(kRealPrints[i]);
+    if (GetParam() == QualitiesKept::kNone || (GetParam() == QualitiesKept::kEveryOther && i % 2 == 1)) {
       for (Minutia& m : view.minutiae) m.quality = 0;
     }
     templates.push_back(PrepareTemplate(view));
@@ -197,9 +200,12 @@ TEST_P(MatcherOnRealPrints, SameFingerMatchesAndOthersDoNotAtLevelFive) {
   EXPECT_EQ(genuine, 4);  // the fixture list holds one genuine pair per set
 }
 
-INSTANTIATE_TEST_SUITE_P(Qualities, MatcherOnRealPrints, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Dropped" : "AsRecorded");
+INSTANTIATE_TEST_SUITE_P(Qualities, MatcherOnRealPrints,
+                         testing::Values(QualitiesKept::kAll, QualitiesKept::kNone, QualitiesKept::kEveryOther),
+                         [](const testing::TestParamInfo<QualitiesKept>& info) {
+                           return std::string(info.param == QualitiesKept::kAll    ? "AsRecorded"
+                                              : info.param == QualitiesKept::kNone ? "Dropped"
+                                                                                   : "DroppedFromEveryOther");
                          });
 
 TEST(MatcherOnRealPrint, MovedCopyMatchesItsOriginalAtTheStrictestLevel) {
@@ -256,6 +262,8 @@ TEST(Matcher, PlacementWeighsTheMinutiae) {
   const std::vector<matching::Point>& weighed = with_qualities.parts().points;
   EXPECT_EQ(with_qualities.parts().weights, matching::TemplateParts::Weights::kQualities);
   EXPECT_FLOAT_EQ(weighed[6].weight, weighed[5].weight * 20 / 50);
+  // Against a record without qualities, each side counts by its placement alone.
+  for (std::size_t i = 0; i < points.size(); ++i) EXPECT_FLOAT_EQ(with_qualities.parts().placement[i], points[i].weight);
   EXPECT_LT(weighed[0].weight, weighed[5].weight / 2);
   EXPECT_LT(weighed[7].weight, weighed[5].weight / 2);
 }
