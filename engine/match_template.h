@@ -20,7 +20,7 @@ struct Point {
   float y = 0;      // mm, growing upward
   float angle = 0;  // [0, 2*pi)
   float ux = 1, uy = 0;  // the direction as a unit vector
-  float weight = 1;  // from the minutia's quality, or its placement where the record gives no qualities
+  float weight = 1;  // the quality's weight times the placement's (placement alone without qualities)
   float root_weight = 1;
   std::uint8_t type = 0;  // 1 ridge ending, 2 bifurcation, 0 unknown
 };

@@ -39,12 +39,18 @@ float DirectionalContribution(float offset) {
                  std::erf((offset - kDirectionCellWidth / 2) * scale));
 }
 
+// The mean of value(item) over the items, 1 for none.
+template <typename Items, typename Value>
+float MeanOf(const Items& items, Value value) {
+  double total = 0;
+  for (const auto& item : items) total += value(item);
+  return items.empty() ? 1.0f : static_cast<float>(total / static_cast<double>(items.size()));
+}
+
 // Weights divided by their mean, so the overlap counts stay minutiae counts and no
 // scale of the weights moves a score.
 void RelativeWeights(std::vector<Point>& points) {
-  double total = 0;
-  for (const Point& p : points) total += p.weight;
-  const float mean = points.empty() ? 1.0f : static_cast<float>(total / static_cast<double>(points.size()));
+  const float mean = MeanOf(points, [](const Point& p) { return p.weight; });
   for (Point& p : points) {
     p.weight /= mean;
     p.root_weight = std::sqrt(p.weight);
@@ -194,9 +200,7 @@ void WeighByPlacement(TemplateParts& t) {
     p.weight = qualities ? p.weight * placement : placement;
   }
   RelativeWeights(t.points);
-  double total = 0;
-  for (const float w : t.placement) total += w;
-  const float mean = static_cast<float>(total / static_cast<double>(t.placement.size()));
+  const float mean = MeanOf(t.placement, [](float w) { return w; });
   for (float& w : t.placement) w /= mean;
 }
 

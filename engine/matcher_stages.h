@@ -56,7 +56,7 @@ constexpr float kMinMatchableFraction = 0.6f;
 // doubtful (often spurious) minutiae low qualities.
 constexpr float kFullQuality = 50;
 constexpr float kLeastQualityWeight = 0.2f;
-// Where a record gives none, a minutia's placement stands in for its quality: the
+// A minutia's placement weighs too (alone where the record gives no qualities): the
 // extractors' spurious minutiae crowd along the print's edge (where ridges end at the
 // print's border) and in pairs and clusters (broken ridges, scars, noise). A minutia
 // counts fully from kTrustedEdgeDistance inside the hull of the print's minutiae and
