@@ -235,8 +235,8 @@ TEST(MatcherOnRealPrint, ResolutionDoesNotMatter) {
 // weights average 1; qualities, where given, weigh too.
 TEST(Matcher, PlacementWeighsTheMinutiae) {
   FingerView view;
-  // A 6 mm square of corners (on the hull), its centre, two interior minutiae 3 mm
-  // apart and a pair 0.3 mm apart (a broken ridge's two ends).
+  // A 6 mm square of corners (on the hull), its centre, two more interior minutiae
+  // with room around them and a pair 0.3 mm apart (a broken ridge's two ends).
   for (const auto& [x, y] : {std::pair{0.0f, 0.0f}, {6.0f, 0.0f}, {0.0f, 6.0f}, {6.0f, 6.0f}, {3.0f, 3.0f},
                             {1.5f, 4.5f}, {4.5f, 1.5f}, {4.5f, 4.35f}, {4.5f, 4.65f}}) {
     view.minutiae.push_back({x, y, 0.5f, 1, 0});
