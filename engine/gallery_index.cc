@@ -1557,16 +1557,14 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
     const std::size_t from = first_slot == 0 ? 0 : FirstAtLeast(table, first_entry, guess(table.size()));
     AddVoteLists(lists, table.subspan(from), directions[q], weight);
     if (!recent_in_range) continue;
-    std::size_t recent_from = recent.size();
+    const std::size_t recent_from = recent.size();
     added_.ForEach(bucket, [&](std::uint32_t entry) {
       if (entry >= first_entry && entry < end_entry) recent.push_back(entry);
     });
-    while (recent_from < recent.size()) {
-      const std::size_t size = std::min(recent.size() - recent_from, VoteList::kMostEntries);
-      recent_lists.emplace_back(lists.size(), recent_from);
-      lists.emplace_back(std::span<const std::uint32_t>(), directions[q], weight);
-      lists.back().left_and_weight_ |= static_cast<std::uint32_t>(size);
-      recent_from += size;
+    const std::size_t first_list = lists.size();
+    AddVoteLists(lists, std::span<const std::uint32_t>(recent).subspan(recent_from), directions[q], weight);
+    for (std::size_t list = first_list; list < lists.size(); ++list) {
+      recent_lists.emplace_back(list, static_cast<std::size_t>(lists[list].next_ - recent.data()));
     }
   }
   for (const auto& [list, offset] : recent_lists) lists[list].next_ = recent.data() + offset;
