@@ -208,9 +208,6 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
   }
 }
 
-// However the entries arrived (built at once, filed into the recent lists, merged
-// from filed and unfiled ones, merged by a long run of additions), a read gives the
-// same lists; and a read while additions wait unfiled is refused, not answered short.
 // A vote of a rotation of d direction codes (32 a turn) goes to rotation bins d / 2
 // and the nearer neighbour of it (16 bins, cyclic), each counter saturating at 0xFFFF.
 TEST(GalleryIndexTest, VotesLandInTheTwoNearestRotationsAndSaturate) {
@@ -251,6 +248,9 @@ TEST(GalleryIndexTest, VotesLandInTheTwoNearestRotationsAndSaturate) {
   EXPECT_EQ(votes[2 * kBins + 2], 0x30);
 }
 
+// However the entries arrived (built at once, filed into the recent lists, merged
+// from filed and unfiled ones, merged by a long run of additions), a read gives the
+// same lists; and a read while additions wait unfiled is refused, not answered short.
 TEST(GalleryIndexTest, AdditionsFiledOrMergedReadAsIfBuiltAtOnce) {
   constexpr std::uint32_t kViews = 900;
   std::vector<std::vector<std::uint32_t>> postings(kViews);
