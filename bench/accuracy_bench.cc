@@ -205,6 +205,11 @@ struct Rates {
   std::vector<float> genuine, impostor;
 };
 
+void Append(Rates& into, const Rates& from) {
+  into.genuine.insert(into.genuine.end(), from.genuine.begin(), from.genuine.end());
+  into.impostor.insert(into.impostor.end(), from.impostor.begin(), from.impostor.end());
+}
+
 double FmrAtLevel(const std::vector<float>& impostor, int level) {
   const float threshold = engine::ThresholdForLevel(level);
   const auto above = std::count_if(impostor.begin(), impostor.end(), [threshold](float s) { return s >= threshold; });
@@ -397,6 +402,14 @@ int main(int argc, char** argv) {
     }
     return r;
   };
+  // A set's listed pairs only: its genuine and impostor lists.
+  auto listed_rates_of = [&](int set, const CalibrationModel& model) {
+    Rates r;
+    for (const Comparison& c : comparisons) {
+      if (c.listed && c.set_a == set) (c.genuine ? r.genuine : r.impostor).push_back(Score(c, model));
+    }
+    return r;
+  };
 
   std::printf("== Leave one set out: fitted on the other five sets, measured on the sixth ==\n");
   Rates pooled_out, pooled_all_out;
@@ -407,11 +420,8 @@ int main(int argc, char** argv) {
     fold_models.push_back(model);
     const Rates r = rates_of(s, model);
     PrintRates(sets[s].name, r, false);
-    pooled_all_out.genuine.insert(pooled_all_out.genuine.end(), r.genuine.begin(), r.genuine.end());
-    pooled_all_out.impostor.insert(pooled_all_out.impostor.end(), r.impostor.begin(), r.impostor.end());
-    for (const Comparison& c : comparisons) {
-      if (c.listed && c.set_a == s) (c.genuine ? pooled_out.genuine : pooled_out.impostor).push_back(Score(c, model));
-    }
+    Append(pooled_all_out, r);
+    Append(pooled_out, listed_rates_of(s, model));
   }
   std::printf("(pooled below: each set's listed pairs scored by the fold that left it out)\n");
   PrintRates("pooled", pooled_out, false);
@@ -442,9 +452,7 @@ int main(int argc, char** argv) {
           Fit(training_in(given_comparisons, s, false, false), training_in(given_comparisons, s, true, true),
               training_in(given_comparisons, s, false, true), nullptr);
       PrintRates(sets[s].name, rates_of(s, model), false);
-      for (const Comparison& c : comparisons) {
-        if (c.listed && c.set_a == s) (c.genuine ? pooled_across.genuine : pooled_across.impostor).push_back(Score(c, model));
-      }
+      Append(pooled_across, listed_rates_of(s, model));
     }
     PrintRates("pooled", pooled_across, false);
   }
@@ -459,13 +467,9 @@ int main(int argc, char** argv) {
   PrintRatesHeader();
   Rates pooled_listed;
   for (int s = 0; s < set_count; ++s) {
-    Rates listed;
-    for (const Comparison& c : comparisons) {
-      if (c.listed && c.set_a == s) (c.genuine ? listed.genuine : listed.impostor).push_back(Score(c, used));
-    }
+    const Rates listed = listed_rates_of(s, used);
     PrintRates(sets[s].name, listed, true);
-    pooled_listed.genuine.insert(pooled_listed.genuine.end(), listed.genuine.begin(), listed.genuine.end());
-    pooled_listed.impostor.insert(pooled_listed.impostor.end(), listed.impostor.begin(), listed.impostor.end());
+    Append(pooled_listed, listed);
   }
   PrintRates("pooled", pooled_listed, true);
 
