@@ -14,7 +14,7 @@
 // 4. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
 //    crop, coordinates resampled as from another sensor) and how score and
 //    calibration move.
-// Usage: accuracy_bench <data folder> [--no-qualities]   e.g. .../fingerprints/dev
+// Usage: accuracy_bench <data folder> [--no-qualities | --frame=WxH]   e.g. .../fingerprints/dev
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -315,12 +315,21 @@ const char* kPerturbations[] = {"drop 30%",          "add 30%",          "distor
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data folder> [--no-qualities]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data folder> [--no-qualities | --frame=WxH]\n", argv[0]);
     return 2;
   }
   std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
   // --no-qualities: every record as an extractor without qualities would give it.
-  const bool without_qualities = argc > 2 && std::string(argv[2]) == "--no-qualities";
+  // --frame=WxH: the same, and every record's coordinates resized from its image to a
+  // frame of W x H pixels at the record's resolution, as records gathered from
+  // sensors of other sizes into one frame come (each set then resampled evenly or not).
+  const std::string option = argc > 2 ? argv[2] : "";
+  int frame_width = 0, frame_height = 0;
+  if (option.starts_with("--frame=") && std::sscanf(option.c_str(), "--frame=%dx%d", &frame_width, &frame_height) != 2) {
+    std::fprintf(stderr, "--frame takes W x H in pixels, e.g. --frame=300x400\n");
+    return 2;
+  }
+  const bool without_qualities = option == "--no-qualities" || frame_width > 0;
   const std::vector<bench::DevSet> as_given = sets;
   if (without_qualities) {
     for (bench::DevSet& set : sets) {
@@ -329,6 +338,21 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("(every minutia quality set to 0)\n");
+  }
+  if (frame_width > 0) {
+    constexpr float kPixelsPerMm = 500 / 25.4f;  // the dev records' resolution
+    for (bench::DevSet& set : sets) {
+      const engine::FingerView& first = set.records.front().view;
+      const float x_factor = static_cast<float>(frame_width) / (first.width_mm * kPixelsPerMm);
+      const float y_factor = static_cast<float>(frame_height) / (first.height_mm * kPixelsPerMm);
+      for (bench::DevRecord& record : set.records) {
+        engine::FingerView& view = record.view;
+        for (engine::Minutia& m : view.minutiae) m.x_mm *= x_factor, m.y_mm *= y_factor;
+        view.width_mm *= x_factor, view.height_mm *= y_factor;
+      }
+      std::printf("(%s resized into %d x %d: x %.2f, y %.2f)\n", set.name.c_str(), frame_width, frame_height,
+                  static_cast<double>(x_factor), static_cast<double>(y_factor));
+    }
   }
   const int set_count = static_cast<int>(sets.size());
   auto templates_of = [](const std::vector<bench::DevSet>& of) {
