@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
 
 #include "engine/matcher.h"
 #include "engine/matcher_calibration.h"
@@ -86,7 +87,10 @@ float PairWeight(const TemplateParts& a, const TemplateParts& b, std::size_t i, 
   return kDescribedBase + (1 - kDescribedBase) * similarity;
 }
 
-Alignment MakeAlignment(Vec from, Vec to, float turn) { return {from, to, turn, std::cos(turn), std::sin(turn)}; }
+Alignment MakeAlignment(Vec from, Vec to, float turn) {
+  const float c = std::cos(turn), s = std::sin(turn);
+  return {from, to, turn, c, s, c, -s, s, c};
+}
 
 // The column (or row) of a grid holding an offset from the grid's corner: -1
 // before the first, `count` after the last.
@@ -123,7 +127,7 @@ void ForEachCandidate(const TemplateParts& a, const TemplateParts& b, const Alig
     const std::size_t i = kFull ? k : a.seed_points[k];
     const Point& p = a.points[i];
     const float dx = p.x - m.from.x, dy = p.y - m.from.y;
-    const Vec q{m.to.x + dx * m.c - dy * m.s, m.to.y + dx * m.s + dy * m.c};
+    const Vec q{m.to.x + dx * m.xx + dy * m.xy, m.to.y + dx * m.yx + dy * m.yy};
     moved[i] = q;
     const float reach = std::min(kMaxPairDistance, kPairDistance + kPairDistanceGrowth * std::sqrt(dx * dx + dy * dy));
     const int column0 = GridIndex(q.x - reach - x0, inverse_cell, columns);
@@ -221,11 +225,12 @@ Alignment FromSeed(const TemplateParts& a, const TemplateParts& b, const Seed& s
   return MakeAlignment({sa.x, sa.y}, {sb.x, sb.y}, AngleDifference(sb.angle, sa.angle));
 }
 
-// Weighted by the pair values.
-Alignment Refit(const TemplateParts& a, const TemplateParts& b, const std::vector<Candidate>& pairs,
-                const Alignment& previous) {
+// The centres of the paired points of a and of b, weighted by the pair values;
+// false when the pairs carry no value.
+bool PairCentres(const TemplateParts& a, const TemplateParts& b, const std::vector<Candidate>& pairs, Vec& ca,
+                 Vec& cb) {
   float total = 0;
-  Vec ca{0, 0}, cb{0, 0};
+  ca = {0, 0}, cb = {0, 0};
   for (const Candidate& p : pairs) {
     total += p.value;
     ca.x += p.value * a.points[p.a].x;
@@ -233,9 +238,17 @@ Alignment Refit(const TemplateParts& a, const TemplateParts& b, const std::vecto
     cb.x += p.value * b.points[p.b].x;
     cb.y += p.value * b.points[p.b].y;
   }
-  if (pairs.size() < 3 || !(total > 0)) return previous;
+  if (!(total > 0)) return false;
   ca = {ca.x / total, ca.y / total};
   cb = {cb.x / total, cb.y / total};
+  return true;
+}
+
+// Weighted by the pair values.
+Alignment Refit(const TemplateParts& a, const TemplateParts& b, const std::vector<Candidate>& pairs,
+                const Alignment& previous) {
+  Vec ca, cb;
+  if (pairs.size() < 3 || !PairCentres(a, b, pairs, ca, cb)) return previous;
   float dot = 0, cross = 0;
   for (const Candidate& p : pairs) {
     const float ax = a.points[p.a].x - ca.x, ay = a.points[p.a].y - ca.y;
@@ -246,6 +259,51 @@ Alignment Refit(const TemplateParts& a, const TemplateParts& b, const std::vecto
   const float turn = std::atan2(cross, dot);
   if (std::abs(AngleDifference(turn, previous.turn)) > kMaxPairAngle) return previous;
   return MakeAlignment(ca, cb, turn);
+}
+
+std::optional<Alignment> RefitUneven(const TemplateParts& a, const TemplateParts& b,
+                                     const std::vector<Candidate>& pairs, const Alignment& previous) {
+  Vec ca, cb;
+  if (pairs.size() < static_cast<std::size_t>(kUnevenPairs) || std::abs(previous.turn) < kLeastUnevenTurn ||
+      !PairCentres(a, b, pairs, ca, cb)) {
+    return std::nullopt;
+  }
+  // D R D^-1 = [[cos, -sin / k], [k sin, cos]]: its diagonal terms are equal. The
+  // least squares of L = [[d, q], [r, d]] over b - cb = L (a - ca), in (d, q, r):
+  double sxx = 0, syy = 0, sxy = 0, v_d = 0, v_q = 0, v_r = 0;
+  for (const Candidate& p : pairs) {
+    const double w = p.value;
+    const double ax = a.points[p.a].x - ca.x, ay = a.points[p.a].y - ca.y;
+    const double bx = b.points[p.b].x - cb.x, by = b.points[p.b].y - cb.y;
+    sxx += w * ax * ax, syy += w * ay * ay, sxy += w * ax * ay;
+    v_d += w * (bx * ax + by * ay), v_q += w * bx * ay, v_r += w * by * ax;
+  }
+  // The normal equations [[sxx + syy, sxy, sxy], [sxy, syy, 0], [sxy, 0, sxx]] (d q r)
+  // = (v_d v_q v_r), q and r eliminated by the last two rows.
+  if (!(syy > 1e-6) || !(sxx > 1e-6)) return std::nullopt;
+  const double pivot = sxx + syy - sxy * sxy / syy - sxy * sxy / sxx;
+  if (!(std::abs(pivot) > 1e-9)) return std::nullopt;
+  double d = (v_d - sxy * v_q / syy - sxy * v_r / sxx) / pivot;
+  double q = (v_q - sxy * d) / syy, r = (v_r - sxy * d) / sxx;
+  // Of that family when q r = -sin^2 <= 0, once scaled to determinant 1 (a common
+  // scale is no unevenness); then k^2 = -r / q.
+  const double determinant = d * d - q * r;
+  if (!(determinant > 0) || q * r > 0) return std::nullopt;
+  const double norm = std::sqrt(determinant);
+  d /= norm, q /= norm, r /= norm;
+  const double sine_squared = -q * r;
+  if (sine_squared > 0) {
+    const double k = std::sqrt(-r / q);
+    if (k > kMaxUnevenness || k < 1 / kMaxUnevenness) return std::nullopt;
+  }
+  const double sine = r >= 0 ? std::sqrt(sine_squared) : -std::sqrt(sine_squared);
+  const float turn = static_cast<float>(std::atan2(sine, d));
+  if (std::abs(AngleDifference(turn, previous.turn)) > kMaxPairAngle) return std::nullopt;
+  Alignment out = MakeAlignment(ca, cb, turn);
+  out.xx = out.yy = static_cast<float>(d);
+  out.xy = static_cast<float>(q);
+  out.yx = static_cast<float>(r);
+  return out;
 }
 
 // Each of a's seed points (its most trusted) with its best candidate, without
@@ -285,6 +343,9 @@ float Pair(const TemplateParts& a, const TemplateParts& b, const Alignment& al, 
 Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch) {
   const bool same_weights = a.weights == b.weights;
   Evidence e;
+  // L's inverse takes b's points back onto a.
+  const float det = al.xx * al.yy - al.xy * al.yx;
+  const float ixx = al.yy / det, ixy = -al.xy / det, iyx = -al.yx / det, iyy = al.xx / det;
   for (std::size_t i = 0; i < a.points.size(); ++i) {
     if (!InArea(b, scratch.moved[i])) continue;
     e.a_in_b += same_weights ? a.points[i].weight : a.placement[i];
@@ -293,7 +354,7 @@ Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment
   for (std::size_t j = 0; j < b.points.size(); ++j) {
     const Point& p = b.points[j];
     const float dx = p.x - al.to.x, dy = p.y - al.to.y;
-    const Vec back{al.from.x + dx * al.c + dy * al.s, al.from.y - dx * al.s + dy * al.c};
+    const Vec back{al.from.x + dx * ixx + dy * ixy, al.from.y + dx * iyx + dy * iyy};
     if (!InArea(a, back)) continue;
     e.b_in_a += same_weights ? p.weight : b.placement[j];
     e.b_count_in += 1;
@@ -332,20 +393,25 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
   for (int k = 0; k < kept; ++k) {
     Alignment alignment = FromSeed(a, b, seeds[order[k]]);
     float weight = Pair(a, b, alignment, scratch);
-    for (int round = 0; round < kRefinements; ++round) {
-      const Alignment refined = Refit(a, b, scratch.pairs, alignment);
+    // Pairs again under a refitted alignment; keeps it, its points and its pairs when
+    // they are worth more, else goes back to the better alignment's.
+    auto improves = [&](const Alignment& refitted) {
       scratch.kept_moved.swap(scratch.moved);
       scratch.kept_pairs.swap(scratch.pairs);
-      const float refined_weight = Pair(a, b, refined, scratch);
-      if (refined_weight <= weight) {
-        // Back to the better alignment's points and pairs.
+      const float refitted_weight = Pair(a, b, refitted, scratch);
+      if (refitted_weight <= weight) {
         scratch.kept_moved.swap(scratch.moved);
         scratch.kept_pairs.swap(scratch.pairs);
-        break;
+        return false;
       }
-      alignment = refined;
-      weight = refined_weight;
+      alignment = refitted;
+      weight = refitted_weight;
+      return true;
+    };
+    for (int round = 0; round < kRefinements; ++round) {
+      if (!improves(Refit(a, b, scratch.pairs, alignment))) break;
     }
+    if (const auto uneven = RefitUneven(a, b, scratch.pairs, alignment)) improves(*uneven);
     Evidence& e = out[k];
     e = Overlap(a, b, alignment, scratch);
     e.weight = weight;

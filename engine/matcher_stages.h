@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,14 @@ constexpr int kMaxAreaSide = 128;
 constexpr int kMaxGridSide = 64;
 // Least-squares refits of a good alignment to its own pairs.
 constexpr int kRefinements = 1;
+// The uneven refit (RefitUneven): records of one sensor resized into a frame of
+// another aspect differ from x to y by up to 1.77 (640 x 480 into 300 x 400). It
+// needs kUnevenPairs pairs, and a turn of at least kLeastUnevenTurn: below it even
+// the strongest unevenness allowed moves points less than the pairing tolerance, so
+// a fit would only follow the noise of the pairs.
+constexpr float kMaxUnevenness = 1.8f;
+constexpr int kUnevenPairs = 6;
+constexpr float kLeastUnevenTurn = 0.1f;  // radians
 
 constexpr int kCellsPerPlane = kSpatialCells * kSpatialCells;
 constexpr int kWordsPerPlane = (kCellsPerPlane + 63) / 64;
@@ -218,11 +227,14 @@ struct Scratch {
   std::vector<std::uint8_t> used_a, used_b;
 };
 
-// A rigid motion of a's frame onto b's: p -> to + R(turn) (p - from). The pairing
+// A motion of a's frame onto b's: a point p lands at to + L (p - from), a direction
+// turns by `turn` (c, s its cosine and sine). L is the rotation by `turn` unless the
+// uneven refit found the prints resized by different factors in x and y. The pairing
 // tolerance grows with the distance from `from`, where the motion fits best.
 struct Alignment {
   Vec from, to;
   float turn, c, s;
+  float xx, xy, yx, yy;  // L by rows
 };
 
 // The pairs of cylinders most alike: the kSeedCandidates best at coarse resolution,
@@ -239,6 +251,13 @@ float Pair(const TemplateParts& a, const TemplateParts& b, const Alignment& al, 
 // cannot be fitted or turns too far.
 Alignment Refit(const TemplateParts& a, const TemplateParts& b, const std::vector<Candidate>& pairs,
                 const Alignment& previous);
+// The least-squares map of the paired points among those that relate two prints
+// resampled by one unknown uneven factor (x and y by different amounts, as when
+// images of one sensor are resized into a frame of another aspect): L = D R D^-1 for
+// a rotation R and D = diag(1, k), k within kMaxUnevenness of 1 either way. Gives
+// nothing when there are too few pairs, the turn is too small, or no such map fits.
+std::optional<Alignment> RefitUneven(const TemplateParts& a, const TemplateParts& b,
+                                     const std::vector<Candidate>& pairs, const Alignment& previous);
 // What one alignment of two prints shows, for the score.
 struct Evidence {
   float weight = 0;            // summed value of the pairs

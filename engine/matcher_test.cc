@@ -310,5 +310,44 @@ TEST(Matcher, EmptyTemplateMatchesNothing) {
   EXPECT_EQ(normal.minutia_count(), 45u);
 }
 
+// Records of one sensor resized into a frame of another aspect (y stretched by k
+// against x): a finger that turned between two captures is then no longer related
+// by a rotation. A real pair, its second print turned further, keeps most of the
+// score it has when both are resized evenly.
+struct UnevenCase {
+  std::string name;
+  const char* first;
+  const char* second;
+  float degrees, k;
+};
+
+class MatcherUnevenTest : public testing::TestWithParam<UnevenCase> {};
+
+TEST_P(MatcherUnevenTest, TurnedPairResizedUnevenlyKeepsMostOfItsScore) {
+  const UnevenCase& c = GetParam();
+  auto score = [&c](float k) {
+    FingerView a = testing_support::ReadFixturePrint(c.first);
+    FingerView b = Moved(testing_support::ReadFixturePrint(c.second), c.degrees, 8, 10, 0, 0);
+    for (FingerView* view : {&a, &b}) {
+      for (Minutia& m : view->minutiae) m.y_mm *= k;
+      view->height_mm *= k;
+    }
+    return MatchScore(PrepareTemplate(a), PrepareTemplate(b));
+  };
+  const float even = score(1);
+  ASSERT_GE(even, ThresholdForLevel(9));
+  EXPECT_GE(score(c.k), 0.75f * even);
+}
+
+const UnevenCase kUnevenCases[] = {
+    {"Turned15Stretched17", "fvc2004db2b_102_1", "fvc2004db2b_102_2", 15, 1.7f},
+    {"TurnedBack25Stretched14", "fvc2004db2b_102_1", "fvc2004db2b_102_2", -25, 1.4f},
+    {"OtherFingerTurned15Stretched14", "fvc2002db2b_101_1", "fvc2002db2b_101_2", 15, 1.4f},
+    {"ThirdFingerTurned15Stretched14", "fvc2002db1b_102_1", "fvc2002db1b_102_2", 15, 1.4f},
+};
+
+INSTANTIATE_TEST_SUITE_P(FixturePairs, MatcherUnevenTest, testing::ValuesIn(kUnevenCases),
+                         base::testing_support::CaseName());
+
 }  // namespace
 }  // namespace engine
