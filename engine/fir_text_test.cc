@@ -283,6 +283,27 @@ TEST(FirNormaliseTest, ScalesEachAxisByItsResolution) {
   }
 }
 
+// With pixels 2.5 times as tall as wide, a direction measured on the pixel grid lies
+// steeper on the finger; along the axes it stays.
+TEST(FirNormaliseTest, TurnsDirectionsByTheAspectOfThePixels) {
+  RecordBuilder builder(RecordFormat::kIso2005);
+  builder.x_resolution = 500;  // 0.02 mm a pixel
+  builder.y_resolution = 200;  // 0.05 mm a pixel
+  TestView view;
+  // 0, 45, 90, 135 and 180 degrees on the grid (256 steps a turn).
+  view.minutiae = {{10, 10, 0, 1, 50}, {20, 20, 32, 1, 50}, {30, 30, 64, 1, 50}, {40, 40, 96, 1, 50}, {50, 50, 128, 1, 50}};
+  builder.AddView(view);
+  const auto decoded = DecodeFirText(EncodeFirText(builder.Build()));
+  ASSERT_TRUE(decoded);
+  const auto& m = decoded->views[0].minutiae;
+  const float steep = std::atan2(0.05f, 0.02f);  // one pixel right and one up, in mm
+  EXPECT_NEAR(m[0].angle_rad, 0, 1e-5);
+  EXPECT_NEAR(m[1].angle_rad, steep, 1e-5);
+  EXPECT_NEAR(m[2].angle_rad, kPi / 2, 1e-5);
+  EXPECT_NEAR(m[3].angle_rad, kPi - steep, 1e-5);
+  EXPECT_NEAR(m[4].angle_rad, kPi, 1e-5);
+}
+
 TEST(FirNormaliseTest, KeepsKnownTypesAndQualitiesOnly) {
   for (RecordFormat format : {RecordFormat::kIso2005, RecordFormat::kAnsi2004, RecordFormat::kIso2011}) {
     SCOPED_TRACE(ShortName(format));

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "base/error.h"
+#include "engine/geometry.h"
 
 namespace engine {
 namespace {
@@ -223,9 +224,21 @@ float Millimetres(std::uint32_t pixels, std::uint16_t pixels_per_cm) {
   return static_cast<float>(pixels * 10.0 / pixels_per_cm);
 }
 
-float Radians(const RecordMinutia& minutia, RecordFormat format) {
+// The angle as stored, in radians: measured on the record's pixel grid.
+double GridRadians(const RecordMinutia& minutia, RecordFormat format) {
   const double steps_per_turn = format == RecordFormat::kAnsi2004 ? 180.0 : 256.0;
-  return static_cast<float>(minutia.angle * (2 * std::numbers::pi / steps_per_turn));
+  return minutia.angle * (2 * std::numbers::pi / steps_per_turn);
+}
+
+// The direction on the finger. Where the pixels are not square (x and y resolutions
+// differ), a direction's two parts scale as the coordinates do, so the angle on the
+// finger differs from the stored one except along the axes.
+float FingerRadians(const RecordMinutia& minutia, RecordFormat format, const RecordView& view) {
+  const double on_grid = GridRadians(minutia, format);
+  if (view.x_resolution == view.y_resolution) return static_cast<float>(on_grid);
+  const double on_finger =
+      std::atan2(std::sin(on_grid) / view.y_resolution, std::cos(on_grid) / view.x_resolution);
+  return geometry::WrapAngle(static_cast<float>(on_finger));
 }
 
 std::uint8_t IsoAngle(double radians) {
@@ -285,7 +298,7 @@ FingerRecord NormaliseRecord(const MinutiaeRecord& record) {
       Minutia m;
       m.x_mm = Millimetres(minutia.x, view.x_resolution);
       m.y_mm = Millimetres(minutia.y, view.y_resolution);
-      m.angle_rad = Radians(minutia, record.format);
+      m.angle_rad = FingerRadians(minutia, record.format, view);
       m.type = minutia.type == 1 || minutia.type == 2 ? minutia.type : 0;
       m.quality = minutia.quality <= 100 ? minutia.quality : 0;
       out.minutiae.push_back(m);
@@ -341,7 +354,7 @@ std::string EncodeIso2005Record(const MinutiaeRecord& record) {
         throw base::Error("a minutia lies outside the image");
       }
       const std::uint8_t angle =
-          record.format == RecordFormat::kAnsi2004 ? IsoAngle(Radians(m, record.format)) : m.angle;
+          record.format == RecordFormat::kAnsi2004 ? IsoAngle(GridRadians(m, record.format)) : m.angle;
       Put(out, (std::uint32_t{m.type} << 14) | m.x, 2);
       Put(out, m.y, 2);
       Put(out, angle, 1);
