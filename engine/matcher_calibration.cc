@@ -11,7 +11,7 @@ namespace engine::matching {
 // Fitted on all six development sets by bench/accuracy_bench (moment estimates of the
 // impostors' share and its spread, and the alignments from their tail); the
 // leave-one-set-out fits and what they give are in docs/security-levels.md.
-const CalibrationModel kCalibration = {0.10, 0.60, 0.227, 1.606};
+const CalibrationModel kCalibration = {0.10, 0.60, 0.238, 1.401};
 
 namespace {
 

@@ -394,12 +394,13 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
     Alignment alignment = FromSeed(a, b, seeds[order[k]]);
     float weight = Pair(a, b, alignment, scratch);
     // Pairs again under a refitted alignment; keeps it, its points and its pairs when
-    // they are worth more, else goes back to the better alignment's.
-    auto improves = [&](const Alignment& refitted) {
+    // they are worth more than `gain` times the current ones, else goes back to the
+    // better alignment's.
+    auto improves = [&](const Alignment& refitted, float gain = 1) {
       scratch.kept_moved.swap(scratch.moved);
       scratch.kept_pairs.swap(scratch.pairs);
       const float refitted_weight = Pair(a, b, refitted, scratch);
-      if (refitted_weight <= weight) {
+      if (refitted_weight <= weight * gain) {
         scratch.kept_moved.swap(scratch.moved);
         scratch.kept_pairs.swap(scratch.pairs);
         return false;
@@ -411,7 +412,7 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
     for (int round = 0; round < kRefinements; ++round) {
       if (!improves(Refit(a, b, scratch.pairs, alignment))) break;
     }
-    if (const auto uneven = RefitUneven(a, b, scratch.pairs, alignment)) improves(*uneven);
+    if (const auto uneven = RefitUneven(a, b, scratch.pairs, alignment)) improves(*uneven, kUnevenGain);
     Evidence& e = out[k];
     e = Overlap(a, b, alignment, scratch);
     e.weight = weight;

@@ -100,9 +100,13 @@ constexpr int kRefinements = 1;
 // needs kUnevenPairs pairs, and a turn of at least kLeastUnevenTurn: below it even
 // the strongest unevenness allowed moves points less than the pairing tolerance, so
 // a fit would only follow the noise of the pairs.
+// Its map has one free parameter more than a rotation, so it is kept only when it
+// pairs kUnevenGain times the value: a chance alignment gains a pair or two from the
+// freedom, a turned pair of unevenly resized prints many.
 constexpr float kMaxUnevenness = 1.8f;
 constexpr int kUnevenPairs = 6;
 constexpr float kLeastUnevenTurn = 0.1f;  // radians
+constexpr float kUnevenGain = 1.1f;
 
 constexpr int kCellsPerPlane = kSpatialCells * kSpatialCells;
 constexpr int kWordsPerPlane = (kCellsPerPlane + 63) / 64;
