@@ -315,7 +315,7 @@ const char* kPerturbations[] = {"drop 30%",          "add 30%",          "distor
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data folder> [--no-qualities | --frame=WxH]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data folder> [--no-qualities | --frame=WxH | --best=N]\n", argv[0]);
     return 2;
   }
   std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
@@ -323,14 +323,30 @@ int main(int argc, char** argv) {
   // --frame=WxH: the same, and every record's coordinates resized from its image to a
   // frame of W x H pixels at the record's resolution, as records gathered from
   // sensors of other sizes into one frame come (each set then resampled evenly or not).
+  // --best=N: every record keeps only its N minutiae of the highest quality, then
+  // loses the qualities, as an extractor that reports only its surest minutiae gives.
   const std::string option = argc > 2 ? argv[2] : "";
-  int frame_width = 0, frame_height = 0;
+  int frame_width = 0, frame_height = 0, best_kept = 0;
   if (option.starts_with("--frame=") && std::sscanf(option.c_str(), "--frame=%dx%d", &frame_width, &frame_height) != 2) {
     std::fprintf(stderr, "--frame takes W x H in pixels, e.g. --frame=300x400\n");
     return 2;
   }
-  const bool without_qualities = option == "--no-qualities" || frame_width > 0;
+  if (option.starts_with("--best=") && (std::sscanf(option.c_str(), "--best=%d", &best_kept) != 1 || best_kept < 1)) {
+    std::fprintf(stderr, "--best takes a count of minutiae, e.g. --best=20\n");
+    return 2;
+  }
+  const bool without_qualities = option == "--no-qualities" || frame_width > 0 || best_kept > 0;
   const std::vector<bench::DevSet> as_given = sets;
+  if (best_kept > 0) {
+    for (bench::DevSet& set : sets) {
+      for (bench::DevRecord& record : set.records) {
+        auto& ms = record.view.minutiae;
+        std::stable_sort(ms.begin(), ms.end(), [](const engine::Minutia& l, const engine::Minutia& r) { return l.quality > r.quality; });
+        if (ms.size() > static_cast<std::size_t>(best_kept)) ms.resize(static_cast<std::size_t>(best_kept));
+      }
+    }
+    std::printf("(every record cut to its %d minutiae of the highest quality)\n", best_kept);
+  }
   if (without_qualities) {
     for (bench::DevSet& set : sets) {
       for (bench::DevRecord& record : set.records) {

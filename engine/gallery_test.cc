@@ -13,6 +13,7 @@
 #include "engine/fir_text.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"
+#include "engine/security_level.h"
 #include "engine/testing/synthetic_templates.h"
 
 namespace engine {
@@ -226,7 +227,7 @@ TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
   // An ID that comes again replaces its view, as Add does.
   at_once.AddMany(1, [](std::size_t) { return Gallery::ViewToAdd{IdOf(3), Enrolled(kFingers + 1), {}}; });
   EXPECT_EQ(at_once.size(), kFingers);
-  std::optional<Gallery::Hit> replaced = at_once.Search(Probe(3), 1e-6f);
+  std::optional<Gallery::Hit> replaced = at_once.Search(Probe(3), ThresholdForLevel(1));
   EXPECT_TRUE(!replaced || replaced->id != IdOf(3));
   std::optional<Gallery::Hit> moved = at_once.Search(Probe(kFingers + 1), 1e-6f);
   ASSERT_TRUE(moved.has_value());
@@ -241,7 +242,9 @@ TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
   std::optional<Gallery::Hit> kept = fresh.Search(Probe(4), 1e-6f);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->id, IdOf(6));
-  std::optional<Gallery::Hit> dropped = fresh.Search(Probe(7), 1e-6f);
+  // The replaced view matches nothing, even at the loosest level (another finger's
+  // view may still score a little above 0 by chance).
+  std::optional<Gallery::Hit> dropped = fresh.Search(Probe(7), ThresholdForLevel(1));
   EXPECT_TRUE(!dropped || dropped->id != IdOf(6));
 }
 

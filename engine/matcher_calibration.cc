@@ -11,7 +11,7 @@ namespace engine::matching {
 // Fitted on all six development sets by bench/accuracy_bench (moment estimates of the
 // impostors' share and its spread, and the alignments from their tail); the
 // leave-one-set-out fits and what they give are in docs/security-levels.md.
-const CalibrationModel kCalibration = {0.10, 0.60, 0.238, 1.401};
+const CalibrationModel kCalibration = {0.10, 0.45, 0.126, 0.809};
 
 namespace {
 
@@ -79,8 +79,12 @@ CommonArea CommonAreaOf(const Evidence& e) {
   common.area = std::sqrt(area_a * area_b);
   const double counted = std::sqrt(static_cast<double>(e.a_count_in) * e.b_count_in);
   common.density = common.area > 0 ? counted / common.area : 0;
-  common.count = std::sqrt(std::max<double>(e.a_in_b, kLeastCommonCount) * std::max<double>(e.b_in_a, kLeastCommonCount));
-  common.share = e.weight / common.count;
+  // The alignment's own seed pair is no evidence: the count and the weight are what
+  // lies beyond it.
+  const double in_both =
+      std::sqrt(std::max<double>(e.a_in_b, kLeastCommonCount) * std::max<double>(e.b_in_a, kLeastCommonCount));
+  common.count = std::max(kLeastCommonCount, in_both - kSeedPairs);
+  common.share = std::max(0.0, e.weight - kSeedPairs) / common.count;
   return common;
 }
 

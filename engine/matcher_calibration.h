@@ -37,8 +37,17 @@ extern const CalibrationModel kCalibration;
 // small overlap cannot make a large share.
 constexpr double kLeastCommonCount = 1;
 
+// Every alignment is built on a pair of minutiae made to coincide, so that pair is
+// paired whatever the prints: the evidence is in the pairs beyond it, among the common
+// minutiae beyond it. (Not fitted. Counting it as chance would let prints of few
+// minutiae, where that one pair is a large share, score far above what chance gives
+// them: cut to their 14 surest minutiae, impostors of the development sets reached
+// level 1 up to 11 times as often as its rate.)
+constexpr double kSeedPairs = 1;
+
 // The estimated common area (mm^2), the density in it (minutiae per mm^2), the
-// weighted common count and the paired share of one alignment.
+// weighted common count beyond the seed pair and the share of it that paired, of one
+// alignment.
 struct CommonArea {
   double area = 0, density = 0, count = 0, share = 0;
 };
