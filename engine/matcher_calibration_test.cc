@@ -75,6 +75,17 @@ TEST(MatcherCalibration, NoPairsOrChanceLevelSharesAreNoEvidence) {
   EXPECT_EQ(ScoreOf(Alignment(0.1f, 30, 150)), 0);
 }
 
+TEST(MatcherCalibration, TheSeedPairAloneIsNoEvidence) {
+  // Every alignment pairs the two minutiae it was built on, so one pair of full value
+  // says nothing, in a corner of two prints or among many minutiae.
+  for (const float common : {2.0f, 3.0f, 10.0f, 40.0f}) {
+    EXPECT_EQ(ScoreOf(Alignment(1, common, common * 4)), 0) << common << " minutiae";
+  }
+  // Two of two common minutiae is one chance pair beyond the seed; twenty of twenty is
+  // nineteen.
+  EXPECT_LT(ScoreOf(Alignment(2, 2, 8)), ScoreOf(Alignment(20, 20, 80)));
+}
+
 TEST(MatcherCalibration, PoissonTailAgreesWithItsClosedForms) {
   // P(X >= 1) = 1 - e^-mean; P(X >= 2) = 1 - e^-mean (1 + mean).
   for (const double mean : {0.01, 0.5, 2.0, 9.0}) {
