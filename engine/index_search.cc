@@ -345,7 +345,9 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
   const float threshold = ThresholdForLevel(security_level);
   std::optional<Gallery::Hit> best;
   for (const FingerView& view : record->views) {
-    if (!HasMinutiae(view)) continue;
+    // A view too poor to enrol is too poor to search with: with so few minutiae,
+    // chance agreement with some enrolled print is far likelier than its level says.
+    if (!IdentifiableView(view)) continue;
     // Once one view has matched, the others need only beat it.
     const float needed = best ? std::max(threshold, best->score) : threshold;
     const std::optional<Gallery::Hit> hit = state.gallery.Search(view, needed);

@@ -180,6 +180,31 @@ TEST_F(IndexSearchTest, ARecordTooPoorToIdentifyIsRefused) {
   EXPECT_EQ(engine.view_count(), 2u);
 }
 
+TEST_F(IndexSearchTest, AQueryTooPoorToIdentifyMatchesNobody) {
+  // Nine of an enrolled print's own minutiae: chance agreement with some enrolled
+  // print is too likely at that count for any level to mean what it says, so no view
+  // that poor is searched with; a richer view of the same query still is, and a view
+  // identical to an enrolled one is still that one.
+  IndexSearchEngine engine;
+  Add(engine, "fvc2002db2b_101_1", 1);
+  FingerRecord mixed = Truncated("fvc2002db2b_102_1", kLeastMinutiaeToEnrol);
+  mixed.views.push_back(Truncated("fvc2002db2b_102_2", kLeastMinutiaeToEnrol - 1).views.front());
+  engine.AddFIR(FirOf(mixed), 2);
+  ASSERT_EQ(engine.code(), Code::kOk);
+  const FingerRecord poor = Truncated("fvc2002db2b_101_1", kLeastMinutiaeToEnrol - 1);
+  for (const std::int32_t level : {1, 5}) {
+    engine.IdentifyUser(FirOf(poor), level);
+    EXPECT_EQ(engine.ErrorCode(), static_cast<std::int32_t>(Code::kNoMatch)) << level;
+    EXPECT_EQ(engine.UserID(), -1);
+  }
+  FingerRecord poor_and_rich = poor;
+  poor_and_rich.views.push_back(Record("fvc2002db2b_101_2").views.front());
+  EXPECT_EQ(Identify(engine, FirOf(poor_and_rich)), 1);
+  FingerRecord enrolled_poor_view;
+  enrolled_poor_view.views.push_back(mixed.views.back());
+  EXPECT_EQ(Identify(engine, FirOf(enrolled_poor_view)), 2);
+}
+
 TEST_F(IndexSearchTest, AQueryEqualToAnEnrolledViewIsThatView) {
   // Prints the matcher scores poorly even against themselves: few minutiae, or all
   // of them at one place. Their own text must still find them, at any level.
