@@ -14,7 +14,7 @@
 // 4. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
 //    crop, coordinates resampled as from another sensor) and how score and
 //    calibration move.
-// Usage: accuracy_bench <data folder> [--no-qualities | --frame=WxH]   e.g. .../fingerprints/dev
+// Usage: accuracy_bench <data folder> [--no-qualities | --frame=WxH | --best=N]   e.g. .../fingerprints/dev
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -313,7 +313,7 @@ TEST(Matcher, EmptyTemplateMatchesNothing) {
 // Records of one sensor resized into a frame of another aspect (y stretched by k
 // against x): a finger that turned between two captures is then no longer related
 // by a rotation. A real pair, its second print turned further, keeps most of the
-// score it has when both are resized evenly.
+// score it has when neither is resized.
 struct UnevenCase {
   std::string name;
   const char* first;
