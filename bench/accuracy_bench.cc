@@ -22,7 +22,9 @@
 #include <functional>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -315,61 +317,22 @@ const char* kPerturbations[] = {"drop 30%",          "add 30%",          "distor
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data folder> [--no-qualities | --frame=WxH | --best=N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data folder> %s\n", argv[0], bench::kRecordChangeOptions);
     return 2;
   }
   std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
-  // --no-qualities: every record as an extractor without qualities would give it.
-  // --frame=WxH: the same, and every record's coordinates resized from its image to a
-  // frame of W x H pixels at the record's resolution, as records gathered from
-  // sensors of other sizes into one frame come (each set then resampled evenly or not).
-  // --best=N: every record keeps only its N minutiae of the highest quality, then
-  // loses the qualities, as an extractor that reports only its surest minutiae gives.
-  const std::string option = argc > 2 ? argv[2] : "";
-  int frame_width = 0, frame_height = 0, best_kept = 0;
-  if (option.starts_with("--frame=") && std::sscanf(option.c_str(), "--frame=%dx%d", &frame_width, &frame_height) != 2) {
-    std::fprintf(stderr, "--frame takes W x H in pixels, e.g. --frame=300x400\n");
+  std::optional<bench::RecordChange> change;
+  try {
+    if (argc > 2 && !(change = bench::ParseRecordChange(argv[2]))) {
+      throw std::invalid_argument(std::string("unknown option ") + argv[2]);
+    }
+  } catch (const std::invalid_argument& bad) {
+    std::fprintf(stderr, "%s\n", bad.what());
     return 2;
   }
-  if (option.starts_with("--best=") && (std::sscanf(option.c_str(), "--best=%d", &best_kept) != 1 || best_kept < 1)) {
-    std::fprintf(stderr, "--best takes a count of minutiae, e.g. --best=20\n");
-    return 2;
-  }
-  const bool without_qualities = option == "--no-qualities" || frame_width > 0 || best_kept > 0;
+  const bool without_qualities = change && change->without_qualities;
   const std::vector<bench::DevSet> as_given = sets;
-  if (best_kept > 0) {
-    for (bench::DevSet& set : sets) {
-      for (bench::DevRecord& record : set.records) {
-        auto& ms = record.view.minutiae;
-        std::stable_sort(ms.begin(), ms.end(), [](const engine::Minutia& l, const engine::Minutia& r) { return l.quality > r.quality; });
-        if (ms.size() > static_cast<std::size_t>(best_kept)) ms.resize(static_cast<std::size_t>(best_kept));
-      }
-    }
-    std::printf("(every record cut to its %d minutiae of the highest quality)\n", best_kept);
-  }
-  if (without_qualities) {
-    for (bench::DevSet& set : sets) {
-      for (bench::DevRecord& record : set.records) {
-        for (engine::Minutia& m : record.view.minutiae) m.quality = 0;
-      }
-    }
-    std::printf("(every minutia quality set to 0)\n");
-  }
-  if (frame_width > 0) {
-    constexpr float kPixelsPerMm = 500 / 25.4f;  // the dev records' resolution
-    for (bench::DevSet& set : sets) {
-      const engine::FingerView& first = set.records.front().view;
-      const float x_factor = static_cast<float>(frame_width) / (first.width_mm * kPixelsPerMm);
-      const float y_factor = static_cast<float>(frame_height) / (first.height_mm * kPixelsPerMm);
-      for (bench::DevRecord& record : set.records) {
-        engine::FingerView& view = record.view;
-        for (engine::Minutia& m : view.minutiae) m.x_mm *= x_factor, m.y_mm *= y_factor;
-        view.width_mm *= x_factor, view.height_mm *= y_factor;
-      }
-      std::printf("(%s resized into %d x %d: x %.2f, y %.2f)\n", set.name.c_str(), frame_width, frame_height,
-                  static_cast<double>(x_factor), static_cast<double>(y_factor));
-    }
-  }
+  if (change) bench::ApplyRecordChange(*change, sets);
   const int set_count = static_cast<int>(sets.size());
   auto templates_of = [](const std::vector<bench::DevSet>& of) {
     std::vector<std::vector<engine::MatchTemplate>> templates;

@@ -1,6 +1,7 @@
 #include "bench/accuracy_data.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -72,6 +73,65 @@ std::vector<DevSet> LoadDevSets(const std::filesystem::path& data_folder) {
   }
   if (sets.empty()) throw std::runtime_error("no fingerprint sets under " + data_folder.string());
   return sets;
+}
+
+std::optional<RecordChange> ParseRecordChange(std::string_view option) {
+  const std::string text(option);
+  RecordChange change;
+  if (option == "--no-qualities") {
+    change.without_qualities = true;
+  } else if (option.starts_with("--frame=")) {
+    if (std::sscanf(text.c_str(), "--frame=%dx%d", &change.frame_width, &change.frame_height) != 2 ||
+        change.frame_width < 1 || change.frame_height < 1) {
+      throw std::invalid_argument("--frame takes W x H in pixels, e.g. --frame=300x400");
+    }
+    change.without_qualities = true;
+  } else if (option.starts_with("--best=")) {
+    if (std::sscanf(text.c_str(), "--best=%d", &change.best_kept) != 1 || change.best_kept < 1) {
+      throw std::invalid_argument("--best takes a count of minutiae, e.g. --best=20");
+    }
+    change.without_qualities = true;
+  } else {
+    return std::nullopt;
+  }
+  return change;
+}
+
+void ApplyRecordChange(const RecordChange& change, std::vector<DevSet>& sets) {
+  if (change.best_kept > 0) {
+    for (DevSet& set : sets) {
+      for (DevRecord& record : set.records) {
+        auto& ms = record.view.minutiae;
+        std::stable_sort(ms.begin(), ms.end(),
+                         [](const engine::Minutia& l, const engine::Minutia& r) { return l.quality > r.quality; });
+        if (ms.size() > static_cast<std::size_t>(change.best_kept)) ms.resize(static_cast<std::size_t>(change.best_kept));
+      }
+    }
+    std::printf("(every record cut to its %d minutiae of the highest quality)\n", change.best_kept);
+  }
+  if (change.without_qualities) {
+    for (DevSet& set : sets) {
+      for (DevRecord& record : set.records) {
+        for (engine::Minutia& m : record.view.minutiae) m.quality = 0;
+      }
+    }
+    std::printf("(every minutia quality set to 0)\n");
+  }
+  if (change.frame_width > 0) {
+    constexpr float kPixelsPerMm = 500 / 25.4f;  // the dev records' resolution
+    for (DevSet& set : sets) {
+      const engine::FingerView& first = set.records.front().view;
+      const float x_factor = static_cast<float>(change.frame_width) / (first.width_mm * kPixelsPerMm);
+      const float y_factor = static_cast<float>(change.frame_height) / (first.height_mm * kPixelsPerMm);
+      for (DevRecord& record : set.records) {
+        engine::FingerView& view = record.view;
+        for (engine::Minutia& m : view.minutiae) m.x_mm *= x_factor, m.y_mm *= y_factor;
+        view.width_mm *= x_factor, view.height_mm *= y_factor;
+      }
+      std::printf("(%s resized into %d x %d: x %.2f, y %.2f)\n", set.name.c_str(), change.frame_width,
+                  change.frame_height, static_cast<double>(x_factor), static_cast<double>(y_factor));
+    }
+  }
 }
 
 }  // namespace bench

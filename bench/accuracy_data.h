@@ -3,7 +3,9 @@
 // each set's records and its genuine and impostor comparison lists (see the
 // README.md of the data folder for their conventions).
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,5 +31,25 @@ struct DevSet {
 // Every set folder under the data folder that holds a pairs.csv, by name. Throws
 // std::runtime_error when a file is missing or a record does not decode.
 std::vector<DevSet> LoadDevSets(const std::filesystem::path& data_folder);
+
+// The records changed as other extractors and sensors would give them, to stand in for
+// records no bench has: without qualities (--no-qualities); the same, with every set's
+// coordinates resized from its sensor's image into one frame of W x H pixels at the
+// records' resolution, as records gathered from sensors of other sizes into one frame
+// come, evenly or not (--frame=WxH); or each record cut to its N minutiae of the
+// highest quality, then without qualities, as an extractor that reports only its surest
+// minutiae gives them (--best=N).
+struct RecordChange {
+  bool without_qualities = false;
+  int frame_width = 0, frame_height = 0;
+  int best_kept = 0;
+};
+// The change an option names; nothing for an argument that names none. Throws
+// std::invalid_argument for a malformed one.
+std::optional<RecordChange> ParseRecordChange(std::string_view option);
+// Changes every set's records, printing a line on what it did.
+void ApplyRecordChange(const RecordChange& change, std::vector<DevSet>& sets);
+// The options, for usage lines.
+inline constexpr const char* kRecordChangeOptions = "[--no-qualities | --frame=WxH | --best=N]";
 
 }  // namespace bench

@@ -4,13 +4,16 @@
 // background (reported before the timed benchmarks).
 //
 //   gallery_bench [<data folder: .../fingerprints/dev>] [--background=N] [--exhaustive]
-//                 [--trace] [benchmark flags]
+//                 [--trace] [--no-qualities | --frame=WxH | --best=N] [benchmark flags]
 //
 // The accuracy report needs the data folder; --background sets the size of the
 // synthetic background it hides the dev fingers in (default 100000); --exhaustive
 // takes the reference answers from a full search of that background (one matcher
 // call per view and query, and every template kept: slow and large at 100,000);
 // --trace prints each identified query's mate's places in the stages (to stderr).
+// --no-qualities, --frame and --best change the dev records as accuracy_bench does
+// (bench/accuracy_data.h): the stages then meet records like other extractors' (the
+// synthetic background stays as it is).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +22,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,9 +259,19 @@ int main(int argc, char** argv) {
   std::uint32_t background = 100000;
   bool exhaustive = false;
   bool trace = false;
+  std::optional<bench::RecordChange> change;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--background=", 13) == 0) {
+    std::optional<bench::RecordChange> named;
+    try {
+      named = bench::ParseRecordChange(argv[i]);
+    } catch (const std::invalid_argument& bad) {
+      std::fprintf(stderr, "%s\n", bad.what());
+      return 2;
+    }
+    if (named) {
+      change = named;
+    } else if (std::strncmp(argv[i], "--background=", 13) == 0) {
       background = static_cast<std::uint32_t>(std::atol(argv[i] + 13));
     } else if (std::strcmp(argv[i], "--exhaustive") == 0) {
       exhaustive = true;
@@ -270,6 +285,7 @@ int main(int argc, char** argv) {
   }
   if (!data_folder.empty()) {
     std::vector<bench::DevSet> sets = bench::LoadDevSets(data_folder);
+    if (change) bench::ApplyRecordChange(*change, sets);
     ReportStages(sets, background, exhaustive, trace);
     std::fflush(stdout);
   }

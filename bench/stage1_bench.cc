@@ -167,6 +167,54 @@ void BM_QueryPreparation(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryPreparation)->Unit(benchmark::kMicrosecond);
 
+// Stage 2's pose check alone, on one thread: one query against as many views as a
+// search at 100,000 users checks (one in 80), the views' triangles and minutiae laid
+// out as the gallery unpacks them. Impostor queries check synthetic views of other
+// fingers; genuine ones include each query's own mate among them.
+void PoseCheck(benchmark::State& state, std::uint32_t finger_base, std::uint32_t impression) {
+  constexpr std::uint32_t kChecked = 1250;
+  struct Checked {
+    engine::EnrolledTriangles triangles;
+    std::vector<float> x, y, angle;
+  };
+  static const std::vector<Checked> checked = [] {
+    std::vector<Checked> views(kChecked);
+    for (std::uint32_t v = 0; v < kChecked; ++v) {
+      const engine::FingerView view = bench::SyntheticView(kPopulation, v, 0);
+      views[v].triangles = engine::EnrolmentTriangles(view);
+      for (const engine::Minutia& m : view.minutiae) {
+        views[v].x.push_back(m.x_mm);
+        views[v].y.push_back(m.y_mm);
+        views[v].angle.push_back(m.angle_rad);
+      }
+    }
+    return views;
+  }();
+  std::vector<engine::FingerView> queries;
+  for (std::uint32_t q = 0; q < kQueries; ++q) {
+    queries.push_back(bench::SyntheticView(kPopulation, finger_base + q * (kChecked / kQueries), impression));
+  }
+  std::size_t next = 0;
+  std::int64_t agreement = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const engine::TriangleQuery query(queries[next]);
+    next = (next + 1) % queries.size();
+    state.ResumeTiming();
+    for (const Checked& view : checked) {
+      agreement += query.PoseAgreement(
+          {view.triangles.keys, view.triangles.frame_vertices, view.x, view.y, view.angle});
+    }
+  }
+  state.counters["us_per_view"] = benchmark::Counter(static_cast<double>(state.iterations()) * kChecked,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["agreement"] = static_cast<double>(agreement) / static_cast<double>(state.iterations() * kChecked);
+}
+void BM_PoseCheckImpostor(benchmark::State& state) { PoseCheck(state, kImpostorBase, 0); }
+void BM_PoseCheckGenuine(benchmark::State& state) { PoseCheck(state, 0, 1); }
+BENCHMARK(BM_PoseCheckImpostor)->Unit(benchmark::kMillisecond)->Iterations(4 * kQueries);
+BENCHMARK(BM_PoseCheckGenuine)->Unit(benchmark::kMillisecond)->Iterations(4 * kQueries);
+
 void BM_Stage1Impostor(benchmark::State& state) { Stage1(state, kImpostorBase, 0); }
 void BM_Stage1Genuine(benchmark::State& state) { Stage1(state, 0, 1); }
 BENCHMARK(BM_Stage1Impostor)->ArgsProduct({{100'000, 1'000'000}, {0, 6, 19}})->Unit(benchmark::kMillisecond)->Iterations(kQueries);
