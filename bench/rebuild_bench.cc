@@ -16,6 +16,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -138,17 +140,22 @@ void BM_EnrolRealEngine(benchmark::State& state) {
   std::vector<std::pair<std::int32_t, std::u16string>> firs;
   for (const auto& entry : base::ProfileFile(journal.path).SectionEntries("DB"))
     firs.emplace_back(base::IntegerTextOrThrow(entry.key), base::Cp1252ToUtf16(entry.value));
+  double save_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = FreshStore(engine::CreateIndexSearch);
     state.ResumeTiming();
     for (const auto& [id, fir] : firs) store->AddFirWithId(fir, id);
+    const auto saving = std::chrono::steady_clock::now();
     store->SaveDatabase();
+    save_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saving).count();
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
   }
   Report(state, journal);
+  // The final save alone, wall clock: its SQLite writes and commit run on one thread.
+  state.counters["save_ms"] = 1000 * save_seconds / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 // Rates come from the process's CPU time (the engine's worker threads included),

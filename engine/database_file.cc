@@ -478,15 +478,34 @@ DatabaseFile::Loaded DatabaseFile::Load(const std::string& path) {
 
 namespace {
 
+// Asks the kernel to start writing a file's dirty pages out while more are being
+// written, so that the commit's fsync finds most of them on their way already: a save
+// of 100,000 views dirties some 200 MB, which a commit's fsync otherwise writes all at
+// once (about a tenth of a journal rebuild). Advice only, errors ignored: the fsync
+// stays what makes the save durable.
+class WriteBehind {
+ public:
+  explicit WriteBehind(std::string path) : path_(std::move(path)) {}
+  void Start() {
+    if (!fd_.valid()) fd_ = base::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.valid()) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+ private:
+  std::string path_;
+  base::UniqueFd fd_;
+};
+
 // Writes rows through `write`. Given triangles_of, a batch of rows at a time, each
 // batch's triangles asked for together (the engine packs them on all cores), and the
 // next batch's packed on other threads while this one is written: writing (SQLite, one
-// thread) and packing take about as long. Memory holds two batches. Without it, each
-// row as it comes, with its own triangles.
+// thread) and packing take about as long. Memory holds two batches; after each whole
+// batch the file's new pages are sent on their way (WriteBehind). Without it, each row
+// as it comes, with its own triangles.
 class RowWriter {
  public:
-  RowWriter(const TrianglesOfViews& triangles_of, std::function<void(const ViewRow&)> write)
-      : triangles_of_(triangles_of), write_(std::move(write)) {}
+  RowWriter(const TrianglesOfViews& triangles_of, std::function<void(const ViewRow&)> write, std::string file)
+      : triangles_of_(triangles_of), write_(std::move(write)), behind_(std::move(file)) {}
 
   // The row's blobs need not outlive the call.
   void Add(const ViewRow& row) {
@@ -529,7 +548,10 @@ class RowWriter {
     std::future<std::vector<std::optional<std::string>>> triangles =
         std::async(first ? std::launch::deferred : std::launch::async, triangles_of_,
                    std::span<const std::uint32_t>(next.ids));
-    if (!first) Write(started_, std::move(started_triangles));
+    if (!first) {
+      Write(started_, std::move(started_triangles));
+      behind_.Start();
+    }
     started_ = std::move(next);
     started_triangles_ = std::move(triangles);
   }
@@ -545,6 +567,7 @@ class RowWriter {
 
   const TrianglesOfViews& triangles_of_;
   const std::function<void(const ViewRow&)> write_;
+  WriteBehind behind_;
   Batch filling_;
   Batch started_;  // its triangles asked for
   // Last, so that it goes first: a packing still running reads started_'s IDs.
@@ -608,7 +631,7 @@ std::unique_ptr<DatabaseFile> DatabaseFile::WriteComplete(const std::string& pat
       sql.InsertView(insert.get(), insert_triangles.get(), row);
       ++view_count;
     };
-    RowWriter rows(plan.triangles_of, write);
+    RowWriter rows(plan.triangles_of, write, saving);
     if (plan.copy_from != nullptr && plan.expected_copies > 0) {
       std::size_t copies = 0;
       plan.copy_from->ForEachRow([&](const ViewRow& row) {
@@ -693,7 +716,7 @@ void DatabaseFile::ApplyChanges(const DatabaseChanges& changes) {
       RowWriter rows(changes.triangles_of, [&](const ViewRow& view) {
         sql.InsertView(insert.get(), insert_triangles.get(), view);
         ++view_count;
-      });
+      }, path_);
       for (const ViewRow& view : changes.added) rows.Add(view);
       rows.Finish();
     }
