@@ -107,8 +107,10 @@ double FitCapture(const std::vector<const Comparison*>& impostors) {
   return std::sqrt(low * high);
 }
 
-// Var(share) = chance_share x dispersion / count^independence for a scaled Poisson
-// count: a straight line in logs over groups of impostors of like common count.
+// Var(share) = chance_share x dispersion x (1 / count + 1 / saturation) for a scaled
+// Poisson count: a straight line in 1 / count over groups of impostors of like common
+// count, whose slope is the dispersion and whose intercept is the dispersion over the
+// saturation.
 void FitSpread(const std::vector<const Comparison*>& impostors, CalibrationModel& model) {
   struct Item {
     double count, residual, chance;
@@ -131,12 +133,13 @@ void FitSpread(const std::vector<const Comparison*>& impostors, CalibrationModel
     double variance = 0;
     for (std::size_t i = begin; i < end; ++i) variance += (items[i].residual - mean) * (items[i].residual - mean);
     variance /= n;
-    const double x = std::log(count), y = std::log(variance / chance);
+    const double x = 1 / count, y = variance / chance;
     sx += x, sy += y, sxx += x * x, sxy += x * y;
   }
   const double slope = (kGroups * sxy - sx * sy) / (kGroups * sxx - sx * sx);
-  model.independence = -slope;
-  model.dispersion = std::exp((sy - slope * sx) / kGroups);
+  const double intercept = (sy - slope * sx) / kGroups;
+  model.dispersion = slope;
+  model.saturation = intercept > 0 ? slope / intercept : INFINITY;
 }
 
 // The impostor scores the fit matches to the model's rates: deep enough to be in the
@@ -175,12 +178,15 @@ void FitTail(const std::vector<const Comparison*>& impostors, CalibrationModel& 
 double Eer(const std::vector<const Comparison*>& genuine, const std::vector<const Comparison*>& impostors,
            const CalibrationModel& model);
 
-// The capture area and the independence exponent are chosen from a few round values
-// by the equal error rate on the training sets' own pairs (each with its dispersion
-// and multiplicity fitted to the tail, so every candidate is calibrated); their moment
-// estimates are printed beside.
+// The capture area is chosen from a few round values by the equal error rate on the
+// training sets' own pairs (each with its dispersion and multiplicity fitted to the
+// tail, so every candidate is calibrated). The saturation is held at a round value:
+// chosen by the same rate from 10 to 80, it went to 20-40 in most folds but to 10 or 80
+// in others, and the rate cannot see what it sets, how the chance spread narrows with
+// the count, which decides the rates of prints of few minutiae (docs/security-levels.md).
+// The moment estimates are printed beside.
 constexpr double kCaptureChoices[] = {0.05, 0.1, 0.2};
-constexpr double kIndependenceChoices[] = {0.45, 0.6, 0.75};
+constexpr double kSaturation = 30;
 
 CalibrationModel Fit(const std::vector<const Comparison*>& impostors, const std::vector<const Comparison*>& genuine,
                      const std::vector<const Comparison*>& listed_impostors, CalibrationModel* moments = nullptr) {
@@ -191,12 +197,10 @@ CalibrationModel Fit(const std::vector<const Comparison*>& impostors, const std:
   CalibrationModel best{};
   double best_eer = 1e9;
   for (double capture : kCaptureChoices) {
-    for (double independence : kIndependenceChoices) {
-      CalibrationModel trial{capture, independence, 0, 0};
-      FitTail(impostors, trial);
-      const double eer = Eer(genuine, listed_impostors, trial);
-      if (eer < best_eer - 1e-9) best_eer = eer, best = trial;
-    }
+    CalibrationModel trial{capture, kSaturation, 0, 0};
+    FitTail(impostors, trial);
+    const double eer = Eer(genuine, listed_impostors, trial);
+    if (eer < best_eer - 1e-9) best_eer = eer, best = trial;
   }
   return best;
 }
@@ -248,8 +252,8 @@ void PrintReportHeader() {
 }
 
 void PrintModel(const char* name, const CalibrationModel& m) {
-  std::printf("%-12s capture %.3f mm^2, independence %.3f, dispersion %.3f, log10 alignments %.3f\n", name,
-              m.capture_mm2, m.independence, m.dispersion, m.log10_alignments);
+  std::printf("%-12s capture %.3f mm^2, saturation %.1f, dispersion %.3f, log10 alignments %.3f\n", name,
+              m.capture_mm2, m.saturation, m.dispersion, m.log10_alignments);
 }
 
 const char* BandName(int band) { return band == 0 ? "<20" : band == 1 ? "20-40" : ">40"; }
@@ -464,7 +468,8 @@ int main(int argc, char** argv) {
   const CalibrationModel all = fit_without(-1, &moments);
   std::printf("\n== In sample: fitted on all six sets ==\n");
   PrintModel("fitted", all);
-  std::printf("(moment estimates: capture %.3f mm^2, independence %.3f)\n", moments.capture_mm2, moments.independence);
+  std::printf("(moment estimates: capture %.3f mm^2, saturation %.1f, dispersion %.3f)\n", moments.capture_mm2,
+              moments.saturation, moments.dispersion);
   const CalibrationModel& used = engine::matching::kCalibration;
   PrintModel("in use", used);
   PrintRatesHeader();

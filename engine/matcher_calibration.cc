@@ -8,10 +8,11 @@
 
 namespace engine::matching {
 
-// Fitted on all six development sets by bench/accuracy_bench (moment estimates of the
-// impostors' share and its spread, and the alignments from their tail); the
-// leave-one-set-out fits and what they give are in docs/security-levels.md.
-const CalibrationModel kCalibration = {0.10, 0.45, 0.126, 0.809};
+// Fitted on all six development sets by bench/accuracy_bench (the capture area by the
+// sets' equal error rate, the saturation held at its round value, the dispersion and
+// the alignments from the impostors' tail); the leave-one-set-out fits and what they
+// give are in docs/security-levels.md.
+const CalibrationModel kCalibration = {0.05, 30, 0.449, 1.908};
 
 namespace {
 
@@ -93,7 +94,7 @@ double ChanceEvidence(const Evidence& e, const CalibrationModel& model) {
   const CommonArea common = CommonAreaOf(e);
   const double chance_share = 1 - std::exp(-model.capture_mm2 * common.density);
   if (!(common.share > chance_share)) return 0;
-  const double effective = std::pow(common.count, model.independence);
+  const double effective = common.count / (1 + common.count / model.saturation);
   return Log10PoissonTail(common.share * effective / model.dispersion, chance_share * effective / model.dispersion);
 }
 

@@ -10,8 +10,11 @@
 // tolerance): the expected share of paired weight is p0 = 1 - exp(-capture * density),
 // capture being the effective area (mm^2) in which a chance partner is taken. The
 // paired weight of n minutiae then behaves as a scaled Poisson count: weight /
-// dispersion ~ Poisson(p0 * n_eff / dispersion), n_eff = n^independence (chance
-// pairings of one alignment are not independent: neighbours pair or miss together).
+// dispersion ~ Poisson(p0 * n_eff / dispersion). The chance share's spread has two
+// parts: each minutia's own luck, which narrows as 1/n, and the alignment's, which
+// all its minutiae share (a slightly better placement pairs many at once) and which no
+// count narrows; so n_eff = n / (1 + n / saturation): about n for prints of few
+// minutiae in common, about `saturation` for prints of many.
 // The evidence is -log10 of the probability that chance pairs at least the weight
 // seen; the matcher tries many alignments, so the false match rate of a comparison is
 // about alignments x that probability, and the score is
@@ -23,7 +26,7 @@ struct Evidence;
 
 struct CalibrationModel {
   double capture_mm2;   // effective capture area of a chance partner
-  double independence;  // exponent of the common count in n_eff
+  double saturation;    // common count at which the alignment's shared spread equals the minutiae's own
   double dispersion;    // weight units per chance pairing (variance over mean)
   double log10_alignments;  // log10 of the effective number of alignments tried
 };
