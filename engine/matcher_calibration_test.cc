@@ -46,6 +46,19 @@ TEST(MatcherCalibration, TheSameShareOfMoreMinutiaeIsMoreEvidence) {
   }
 }
 
+TEST(MatcherCalibration, MoreMinutiaeInCommonCountForLessOnceTheyAreMany) {
+  // 40 % paired, one minutia per 4 mm^2. Chance pairings of a few minutiae are about
+  // independent, so twice as many is much stronger evidence; among many, what the
+  // alignment shares (a slightly better placement pairs many at once) dominates, so
+  // twice as many adds less.
+  auto evidence = [](float common) { return ChanceEvidence(Alignment(0.4f * common, common, common * 4), kCalibration); };
+  const double few = evidence(24) / evidence(12);
+  const double many = evidence(80) / evidence(40);
+  EXPECT_GT(evidence(80), evidence(40));
+  EXPECT_LT(evidence(80), 25) << "below the score's ceiling, where ratios say nothing";
+  EXPECT_GT(few, many * 1.1) << few << " against " << many;
+}
+
 TEST(MatcherCalibration, DenserMinutiaeMakeChancePairingsLikelier) {
   // The same pairs in smaller and smaller areas: more minutiae within each one's
   // tolerance by chance, so less evidence (as prints whose coordinates were squeezed).
