@@ -347,15 +347,6 @@ struct TriangleOrder {
   float opposite_c;
 };
 
-// The frame of a vertex order, whose side from b to c is the one opposite a, already
-// measured (as the square root of the same squared differences): bit for bit the
-// frame of its three points, one square root fewer.
-[[gnu::always_inline]] inline Frame FrameOf(const TriangleOrder& t) {
-  const float dx = t.c->x - t.b->x;
-  const float dy = t.c->y - t.b->y;
-  return {(t.a->x + t.b->x + t.c->x) / 3, (t.a->y + t.b->y + t.c->y) / 3, dx / t.opposite_a, dy / t.opposite_a};
-}
-
 // What a key is made of, before binning: the three side lengths in bins, each
 // vertex's direction against the line to the centroid in bins, and the handedness.
 struct KeyMeasures {
@@ -724,7 +715,7 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view) {
                      triangles.frame_vertices.push_back({static_cast<std::uint8_t>(order.a->source),
                                                          static_cast<std::uint8_t>(order.b->source),
                                                          static_cast<std::uint8_t>(order.c->source)});
-                     triangles.postings.push_back(PostingOf(key, FrameOf(order)));
+                     triangles.postings.push_back(PostingOf(key, FrameOf(*order.a, *order.b, *order.c)));
                    });
   }
   scratch.repeats.DropRepeats(triangles.postings);
@@ -1025,7 +1016,7 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
     TriangleOrders(points[t >> 16], points[(t >> 8) & 0xFF], points[t & 0xFF], true,
                    [&](const TriangleOrder& order, bool both_hands) {
                      const auto frame = static_cast<std::uint32_t>(frames.size());
-                     frames.push_back(FrameOf(order));
+                     frames.push_back(FrameOf(*order.a, *order.b, *order.c));
                      frame_codes.push_back(static_cast<std::uint8_t>(DirectionCode(frames.back().ux, frames.back().uy)));
                      keys.clear();
                      QueryKeys(order, both_hands, keys);
