@@ -345,8 +345,9 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
   const float threshold = ThresholdForLevel(security_level);
   std::optional<Gallery::Hit> best;
   for (const FingerView& view : record->views) {
-    // A view too poor to enrol is too poor to search with: with so few minutiae,
-    // chance agreement with some enrolled print is far likelier than its level says.
+    // A view too poor to enrol is too poor to search with: another impression of it
+    // seldom reaches a level, and the chance model is least measured at so few
+    // minutiae (docs/engine.md).
     if (!IdentifiableView(view)) continue;
     // Once one view has matched, the others need only beat it.
     const float needed = best ? std::max(threshold, best->score) : threshold;
