@@ -322,7 +322,9 @@ struct Gallery::Impl {
 
     // Second look: do the shared triangles agree on one placement of the finger?
     struct Placed {
-      int agreement;
+      int agreement;  // minutiae paired by the view's best placement
+      int minutiae;   // the view's
+      float excess = 0;
       Standing standing;
     };
     std::vector<Placed> placed(standings.size());
@@ -330,10 +332,20 @@ struct Gallery::Impl {
       // The views lie anywhere in the store: the next one's fetches overlap this one's
       // check (a worker takes its views a few in a row).
       if (i + 1 < standings.size()) store.PrefetchTriangles(standings[i + 1].slot);
-      placed[i] = {triangles.PoseAgreement(TrianglesOf(standings[i].slot)), standings[i]};
+      const StoredTriangles stored = TrianglesOf(standings[i].slot);
+      placed[i] = {triangles.PoseAgreement(stored), static_cast<int>(stored.x_mm.size()), 0, standings[i]};
     });
+    // A chance placement pairs about a fixed share of a view's minutiae, so views of
+    // many minutiae pair many by chance: a view is ranked by the minutiae it pairs
+    // beyond that share. The share is this query's, estimated over the views checked
+    // (nearly all of them other fingers).
+    std::int64_t paired_sum = 0, minutiae_sum = 0;
+    for (const Placed& p : placed) paired_sum += p.agreement, minutiae_sum += p.minutiae;
+    const float chance_share =
+        static_cast<float>(paired_sum) / static_cast<float>(std::max<std::int64_t>(minutiae_sum, 1));
+    for (Placed& p : placed) p.excess = static_cast<float>(p.agreement) - chance_share * static_cast<float>(p.minutiae);
     KeepBest(placed, candidates, [&](const Placed& a, const Placed& b) {
-      if (a.agreement != b.agreement) return a.agreement > b.agreement;
+      if (a.excess != b.excess) return a.excess > b.excess;
       return stands_higher(a.standing, b.standing);
     });
     for (const Placed& p : placed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -190,6 +191,59 @@ TEST(GalleryTest, CandidateStageGivesTheExhaustiveAnswerForMates) {
     EXPECT_EQ(fast->score, full->score);
   }
   EXPECT_GE(mates_found, 7);  // of 8 probes; the rest are hard impressions
+}
+
+// The query's minutiae within `radius_mm` of a point of it (the point's own included).
+FingerView PartOf(const FingerView& query, float x_mm, float y_mm, float radius_mm) {
+  FingerView part = query;
+  part.minutiae.clear();
+  for (const Minutia& m : query.minutiae) {
+    if (std::hypot(m.x_mm - x_mm, m.y_mm - y_mm) <= radius_mm) part.minutiae.push_back(m);
+  }
+  return part;
+}
+
+TEST(GalleryTest, ManyMinutiaePairedByChanceDoNotOutrankAMate) {
+  // A mate holding part of the query, and a view holding a smaller part of it among
+  // many minutiae of no finger around it: that view's best placement pairs more
+  // minutiae than the mate's, most of them by chance.
+  const FingerView query = Probe(350);  // a finger not enrolled
+  ASSERT_GE(query.minutiae.size(), 30u);
+  float mean_x = 0, mean_y = 0;
+  for (const Minutia& m : query.minutiae) mean_x += m.x_mm, mean_y += m.y_mm;
+  mean_x /= static_cast<float>(query.minutiae.size()), mean_y /= static_cast<float>(query.minutiae.size());
+  const Minutia& centre = *std::min_element(query.minutiae.begin(), query.minutiae.end(), [&](const Minutia& a, const Minutia& b) {
+    return std::hypot(a.x_mm - mean_x, a.y_mm - mean_y) < std::hypot(b.x_mm - mean_x, b.y_mm - mean_y);
+  });
+  const FingerView mate = PartOf(query, centre.x_mm, centre.y_mm, 5.0f);
+  // A point some 8 mm from the mate's centre.
+  const Minutia& far = *std::min_element(query.minutiae.begin(), query.minutiae.end(), [&](const Minutia& a, const Minutia& b) {
+    return std::abs(std::hypot(a.x_mm - centre.x_mm, a.y_mm - centre.y_mm) - 8.0f) <
+           std::abs(std::hypot(b.x_mm - centre.x_mm, b.y_mm - centre.y_mm) - 8.0f);
+  });
+  FingerView crowded = PartOf(query, far.x_mm, far.y_mm, 4.5f);
+  const std::size_t shared = crowded.minutiae.size();
+  ASSERT_GE(mate.minutiae.size(), 8u);
+  ASSERT_GE(shared, 6u);
+  std::uint32_t seed = 12345;
+  auto uniform = [&seed] { return static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f; };
+  while (crowded.minutiae.size() < shared + 600) {
+    const Minutia m{uniform() * query.width_mm, uniform() * query.height_mm, uniform() * 6.2831853f, 0, 0};
+    if (std::hypot(m.x_mm - far.x_mm, m.y_mm - far.y_mm) > 6.0f) crowded.minutiae.push_back(m);
+  }
+  GalleryOptions options = Indexed(1);
+  options.pose_checked = options.pose_checked_least = 400;
+  Gallery gallery(options);
+  Enrol(gallery, 300);  // other fingers, from which the chance share is learnt
+  gallery.Add(1, mate);
+  gallery.Add(2, crowded);
+  const Gallery::StageOrder order = gallery.CandidateStages(query, 400);
+  const auto rank = [&](Gallery::ViewId id) { return std::find(order.by_pose.begin(), order.by_pose.end(), id) - order.by_pose.begin(); };
+  ASSERT_LT(rank(1), static_cast<std::ptrdiff_t>(order.by_pose.size()));
+  ASSERT_LT(rank(2), static_cast<std::ptrdiff_t>(order.by_pose.size()));
+  EXPECT_GT(order.agreement[rank(2)], order.agreement[rank(1)]) << "the crowded view pairs no more by chance: the case shows nothing";
+  EXPECT_LT(rank(1), rank(2));
+  EXPECT_EQ(gallery.Candidates(query).front(), 1u);
 }
 
 TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {
