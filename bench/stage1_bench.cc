@@ -203,7 +203,7 @@ void PoseCheck(benchmark::State& state, std::uint32_t finger_base, std::uint32_t
     state.ResumeTiming();
     for (const Checked& view : checked) {
       agreement += query.PoseAgreement(
-          {view.triangles.keys, view.triangles.frame_vertices, view.x, view.y, view.angle});
+          {view.triangles.keys, view.triangles.frame_vertices, view.x, view.y, view.angle}).paired;
     }
   }
   state.counters["us_per_view"] = benchmark::Counter(static_cast<double>(state.iterations()) * kChecked,

@@ -322,9 +322,9 @@ struct Gallery::Impl {
 
     // Second look: do the shared triangles agree on one placement of the finger?
     struct Placed {
-      int agreement;  // minutiae paired by the view's best placement
-      int minutiae;   // the view's
-      float excess = 0;
+      TriangleQuery::PoseFit fit;
+      int minutiae;  // the view's
+      float figure = 0;
       Standing standing;
     };
     std::vector<Placed> placed(standings.size());
@@ -336,21 +336,27 @@ struct Gallery::Impl {
       placed[i] = {triangles.PoseAgreement(stored), static_cast<int>(stored.x_mm.size()), 0, standings[i]};
     });
     // A chance placement pairs about a fixed share of a view's minutiae, so views of
-    // many minutiae pair many by chance: a view is ranked by the minutiae it pairs
-    // beyond that share. The share is this query's, estimated over the views checked
-    // (nearly all of them other fingers).
+    // many minutiae pair many by chance: a view counts the minutiae it pairs beyond
+    // that share (the query's, estimated over the views checked, nearly all of them
+    // other fingers). A chance placement also rests on one proposal, while a mate's
+    // shared triangles agree on theirs: each agreeing beyond the first counts as one
+    // minutia more, which lifts a mate whose triangles agree but whose placement pairs
+    // few minutiae (a small query, a distorted impression).
     std::int64_t paired_sum = 0, minutiae_sum = 0;
-    for (const Placed& p : placed) paired_sum += p.agreement, minutiae_sum += p.minutiae;
+    for (const Placed& p : placed) paired_sum += p.fit.paired, minutiae_sum += p.minutiae;
     const float chance_share =
         static_cast<float>(paired_sum) / static_cast<float>(std::max<std::int64_t>(minutiae_sum, 1));
-    for (Placed& p : placed) p.excess = static_cast<float>(p.agreement) - chance_share * static_cast<float>(p.minutiae);
+    for (Placed& p : placed) {
+      p.figure = static_cast<float>(p.fit.paired) - chance_share * static_cast<float>(p.minutiae) +
+                 static_cast<float>(std::max(p.fit.agreeing - 1, 0));
+    }
     KeepBest(placed, candidates, [&](const Placed& a, const Placed& b) {
-      if (a.excess != b.excess) return a.excess > b.excess;
+      if (a.figure != b.figure) return a.figure > b.figure;
       return stands_higher(a.standing, b.standing);
     });
     for (const Placed& p : placed) {
       slots.push_back(p.standing.slot);
-      if (agreements != nullptr) agreements->push_back(p.agreement);
+      if (agreements != nullptr) agreements->push_back(p.fit.paired);
     }
     return slots;
   }

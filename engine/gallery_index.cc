@@ -1071,7 +1071,7 @@ TriangleQuery::~TriangleQuery() {
 const std::vector<std::uint32_t>& TriangleQuery::buckets() const { return data_->buckets; }
 const std::vector<std::uint32_t>& TriangleQuery::bucket_directions() const { return data_->directions; }
 
-int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
+TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
   thread_local PoseCells table;
   const Data& q = *data_;
   constexpr float kTurnCell = kTwoPi / kPoseTurnBins;
@@ -1162,7 +1162,7 @@ int TriangleQuery::PoseAgreement(const StoredTriangles& candidate) const {
     most_paired = std::max(most_paired, paired);
   }
   table.Reset();
-  return most_paired;
+  return {most_paired, best.front().first};
 }
 
 void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {

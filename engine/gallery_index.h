@@ -114,9 +114,12 @@ class TriangleQuery {
 
   // The second, finer look at one candidate: the triangle pairs the two views share
   // propose rotations and translations; the best-supported placements are tried on
-  // the minutiae, and the answer is the most minutiae one of them pairs. A few
-  // microseconds, against a millisecond for the matcher.
-  int PoseAgreement(const StoredTriangles& candidate) const;
+  // the minutiae. A few microseconds, against a millisecond for the matcher.
+  struct PoseFit {
+    int paired = 0;     // the most minutiae one of the placements pairs
+    int agreeing = 0;   // the proposals of the best-supported placement
+  };
+  PoseFit PoseAgreement(const StoredTriangles& candidate) const;
 
  private:
   struct Data;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <span>
@@ -114,6 +115,41 @@ TEST(GalleryIndexTest, EnrolmentPostingsAreThoseOfTheStoredTriangles) {
     EXPECT_EQ(derived.postings, IndexPostings(stored)) << "finger " << finger;
     const std::set<std::uint32_t> distinct(derived.postings.begin(), derived.postings.end());
     EXPECT_EQ(distinct.size(), derived.postings.size()) << "finger " << finger << ": an entry twice";
+  }
+}
+
+// The view turned counter-clockwise (as the image is viewed) about the origin and moved.
+FingerView Moved(const FingerView& view, float turn_rad, float dx_mm, float dy_mm) {
+  FingerView moved = view;
+  const float c = std::cos(turn_rad), s = std::sin(turn_rad);
+  for (Minutia& m : moved.minutiae) {
+    const float x = m.x_mm, y = m.y_mm;
+    m.x_mm = c * x + s * y + dx_mm;
+    m.y_mm = -s * x + c * y + dy_mm;
+    m.angle_rad = std::fmod(m.angle_rad + turn_rad + 6.2831853f, 6.2831853f);
+  }
+  return moved;
+}
+
+TEST(GalleryIndexTest, PoseCheckOfAMovedCopyFindsOnePlacementForItsTriangles) {
+  // The shared triangles of a rigidly moved copy all propose one placement, which
+  // pairs every minutia; another finger's few shared shapes agree on none.
+  for (std::uint32_t finger = 0; finger < 5; ++finger) {
+    const FingerView view = bench::SyntheticView(78, finger, 0);
+    const EnrolledTriangles derived = EnrolmentTriangles(view);
+    std::vector<float> x, y, angle;
+    for (const Minutia& m : view.minutiae) {
+      x.push_back(m.x_mm);
+      y.push_back(m.y_mm);
+      angle.push_back(m.angle_rad);
+    }
+    const StoredTriangles stored{derived.keys, derived.frame_vertices, x, y, angle};
+    const TriangleQuery::PoseFit copy = TriangleQuery(Moved(view, 0.7f, 3.0f, -2.0f)).PoseAgreement(stored);
+    const TriangleQuery::PoseFit other = TriangleQuery(bench::SyntheticView(78, finger + 100, 0)).PoseAgreement(stored);
+    EXPECT_EQ(copy.paired, static_cast<int>(view.minutiae.size())) << "finger " << finger;
+    EXPECT_GE(copy.agreeing, 100) << "finger " << finger;  // of at most 160 proposals
+    EXPECT_LE(other.agreeing, 5) << "finger " << finger;
+    EXPECT_LT(other.paired, copy.paired / 2) << "finger " << finger;
   }
 }
 

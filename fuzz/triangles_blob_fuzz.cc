@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(v.first < view.minutiae.size() && v.second < view.minutiae.size() && v.third < view.minutiae.size());
   }
   static const engine::TriangleQuery query(ViewOf(60));
-  const int paired = query.PoseAgreement(engine::StoredTriangles{triangles->keys, triangles->frame_vertices, x, y, angle});
-  Require(paired >= 0 && paired <= static_cast<int>(view.minutiae.size()));
+  const engine::TriangleQuery::PoseFit fit =
+      query.PoseAgreement(engine::StoredTriangles{triangles->keys, triangles->frame_vertices, x, y, angle});
+  Require(fit.paired >= 0 && fit.paired <= static_cast<int>(view.minutiae.size()));
+  Require(fit.agreeing >= 0 && (fit.agreeing > 0 || fit.paired == 0));
   return 0;
 }
