@@ -192,11 +192,12 @@ void ReportStages(const std::vector<bench::DevSet>& sets, std::uint32_t backgrou
   double search_seconds = 0;
   for (const DevQuery& q : queries) {
     bool reference = false;
+    const float mate_score = engine::MatchScore(engine::PrepareTemplate(q.view), engine::PrepareTemplate(mates.at(q.mate)));
     if (full) {
       std::optional<engine::Gallery::Hit> hit = full->Search(q.view, threshold);
       reference = hit && hit->id == q.mate;
     } else {
-      reference = engine::MatchScore(engine::PrepareTemplate(q.view), engine::PrepareTemplate(mates.at(q.mate))) >= threshold;
+      reference = mate_score >= threshold;
     }
     const engine::Gallery::StageOrder order = gallery.CandidateStages(q.view, kPoseCuts[std::size(kPoseCuts) - 1]);
     std::map<engine::Gallery::ViewId, std::size_t> vote_rank;
@@ -208,8 +209,11 @@ void ReportStages(const std::vector<bench::DevSet>& sets, std::uint32_t backgrou
     const bool found = hit && hit->id == q.mate;
     if (reference && trace) {
       std::size_t at = std::find(order.by_pose.begin(), order.by_pose.end(), q.mate) - order.by_pose.begin();
-      std::fprintf(stderr, "%s mate %u: vote rank %zu, pose rank %zu, agreement %d (10th %d, 60th %d)\n", q.set.c_str(),
-                   q.mate, mate_vote == vote_rank.end() ? 99999 : mate_vote->second, at,
+      std::fprintf(stderr,
+                   "%s mate %u (%zu minutiae, query %zu, score %.1f): vote rank %zu, pose rank %zu, minutiae paired %d "
+                   "(10th %d, 60th %d)\n",
+                   q.set.c_str(), q.mate, mates.at(q.mate).minutiae.size(), q.view.minutiae.size(),
+                   static_cast<double>(mate_score), mate_vote == vote_rank.end() ? 99999 : mate_vote->second, at,
                    at < order.agreement.size() ? order.agreement[at] : -1, order.agreement.size() > 9 ? order.agreement[9] : -1,
                    order.agreement.size() > 59 ? order.agreement[59] : -1);
     }
