@@ -33,8 +33,8 @@ struct GalleryOptions {
   std::size_t pose_checked_share = 80;
   std::size_t pose_checked_least = 250;
   // ...and the best this many of those are scored by the matcher. (The pose check
-  // placed every real mate that stage 1 kept among its best 5, at 100,000 and
-  // 1,000,000 views; 8 leaves a margin for harder prints.)
+  // places every real mate of the dev queries that stage 1 keeps at 100,000 views
+  // among its best 5; at 1,000,000 views one of 109 stands 9th.)
   std::size_t candidates = 8;
   // Whether each view's triangles are kept for the pose check (6 bytes each, about
   // 1.2 KiB per view) or derived again for every view the pose check looks at (some
