@@ -99,19 +99,29 @@ TEST(GalleryIndexTest, EnrolmentTrianglesFollowTheNeighbourRuleTiesIncluded) {
   }
 }
 
+// A view's minutiae as the columns the stored triangles refer to.
+struct MinutiaColumns {
+  explicit MinutiaColumns(const FingerView& view) {
+    for (const Minutia& m : view.minutiae) {
+      x.push_back(m.x_mm);
+      y.push_back(m.y_mm);
+      angle.push_back(m.angle_rad);
+    }
+  }
+  StoredTriangles With(const EnrolledTriangles& triangles) const {
+    return {triangles.keys, triangles.frame_vertices, x, y, angle};
+  }
+  std::vector<float> x, y, angle;
+};
+
 TEST(GalleryIndexTest, EnrolmentPostingsAreThoseOfTheStoredTriangles) {
   // Enrolment hands the index its entries straight away; a build from the stored
   // triangles must give the same ones.
   for (std::uint32_t finger = 0; finger < 10; ++finger) {
     const FingerView view = bench::SyntheticView(78, finger, 0);
     const EnrolledTriangles derived = EnrolmentTriangles(view);
-    std::vector<float> x, y, angle;
-    for (const Minutia& m : view.minutiae) {
-      x.push_back(m.x_mm);
-      y.push_back(m.y_mm);
-      angle.push_back(m.angle_rad);
-    }
-    const StoredTriangles stored{derived.keys, derived.frame_vertices, x, y, angle};
+    const MinutiaColumns columns(view);
+    const StoredTriangles stored = columns.With(derived);
     EXPECT_EQ(derived.postings, IndexPostings(stored)) << "finger " << finger;
     const std::set<std::uint32_t> distinct(derived.postings.begin(), derived.postings.end());
     EXPECT_EQ(distinct.size(), derived.postings.size()) << "finger " << finger << ": an entry twice";
@@ -137,13 +147,8 @@ TEST(GalleryIndexTest, PoseCheckOfAMovedCopyFindsOnePlacementForItsTriangles) {
   for (std::uint32_t finger = 0; finger < 5; ++finger) {
     const FingerView view = bench::SyntheticView(78, finger, 0);
     const EnrolledTriangles derived = EnrolmentTriangles(view);
-    std::vector<float> x, y, angle;
-    for (const Minutia& m : view.minutiae) {
-      x.push_back(m.x_mm);
-      y.push_back(m.y_mm);
-      angle.push_back(m.angle_rad);
-    }
-    const StoredTriangles stored{derived.keys, derived.frame_vertices, x, y, angle};
+    const MinutiaColumns columns(view);
+    const StoredTriangles stored = columns.With(derived);
     const TriangleQuery::PoseFit copy = TriangleQuery(Moved(view, 0.7f, 3.0f, -2.0f)).PoseAgreement(stored);
     const TriangleQuery::PoseFit other = TriangleQuery(bench::SyntheticView(78, finger + 100, 0)).PoseAgreement(stored);
     EXPECT_EQ(copy.paired, static_cast<int>(view.minutiae.size())) << "finger " << finger;
