@@ -143,32 +143,35 @@ void FitSpread(const std::vector<const Comparison*>& impostors, CalibrationModel
 }
 
 // The impostor scores the fit matches to the model's rates: deep enough to be in the
-// tail, shallow enough to hold dozens (1e-2) and several (1e-3) comparisons of the
-// ~8,000 impostors of five sets.
+// tail, shallow enough to hold hundreds (3e-2) to a dozen (1e-3) comparisons of the
+// ~15,000 impostors of five sets. The multiplicity is anchored at 1e-2.
 constexpr double kAnchorRate = 1e-2;
-constexpr double kDeepRate = 1e-3;
-
-double ScoreAtRate(std::vector<double> evidence, double rate) {
-  std::sort(evidence.begin(), evidence.end(), std::greater<double>());
-  return evidence[static_cast<std::size_t>(rate * static_cast<double>(evidence.size()))];
-}
+constexpr double kTailRates[] = {3e-2, 2e-2, 1e-2, 5e-3, 3e-3, 2e-3, 1e-3};
 
 // The dispersion sets how fast the model's tail falls; a false match lives in the
 // tail, so it is taken from there rather than from the variance: the one for which
-// the impostor scores at rates 1e-2 and 1e-3 lie one decade apart, as the model says
-// they must. Then the alignments' multiplicity puts the impostor at rate 1e-2 at
-// score 2.
+// the impostor scores at the tail's rates fall one unit per decade of rate, as the
+// model says they must (least squares over the seven rates: the gap between 1e-2 and
+// 1e-3 alone rests on a dozen impostors at 1e-3, and moved the dispersion from fold to
+// fold). Then the alignments' multiplicity puts the impostor at rate 1e-2 at score 2.
 void FitTail(const std::vector<const Comparison*>& impostors, CalibrationModel& model) {
-  double best_gap = 1e9;
+  double best_misfit = 1e9;
+  std::vector<double> evidence;
   for (double dispersion = 0.05; dispersion < 1; dispersion *= 1.05) {
     CalibrationModel trial = model;
     trial.dispersion = dispersion;
-    std::vector<double> evidence;
+    evidence.clear();
     for (const Comparison* c : impostors) evidence.push_back(ChanceEvidence(*c, trial));
-    const double anchor = ScoreAtRate(evidence, kAnchorRate), deep = ScoreAtRate(evidence, kDeepRate);
-    const double gap = std::abs((deep - anchor) - std::log10(kAnchorRate / kDeepRate));
-    if (gap < best_gap) {
-      best_gap = gap;
+    std::sort(evidence.begin(), evidence.end(), std::greater<double>());
+    auto at_rate = [&](double rate) { return evidence[static_cast<std::size_t>(rate * static_cast<double>(evidence.size()))]; };
+    const double anchor = at_rate(kAnchorRate);
+    double misfit = 0;
+    for (double rate : kTailRates) {
+      const double off = at_rate(rate) - anchor - std::log10(kAnchorRate / rate);
+      misfit += off * off;
+    }
+    if (misfit < best_misfit) {
+      best_misfit = misfit;
       model.dispersion = dispersion;
       model.log10_alignments = anchor + std::log10(kAnchorRate);
     }
