@@ -29,6 +29,7 @@
 
 #include "base/usable_cores.h"
 #include "engine/gallery_index.h"
+#include "engine/testing/minutia_columns.h"
 #include "engine/testing/synthetic_templates.h"
 
 namespace {
@@ -175,18 +176,13 @@ void PoseCheck(benchmark::State& state, std::uint32_t finger_base, std::uint32_t
   constexpr std::uint32_t kChecked = 1250;
   struct Checked {
     engine::EnrolledTriangles triangles;
-    std::vector<float> x, y, angle;
+    engine::testing_support::MinutiaColumns columns;
   };
   static const std::vector<Checked> checked = [] {
-    std::vector<Checked> views(kChecked);
+    std::vector<Checked> views;
     for (std::uint32_t v = 0; v < kChecked; ++v) {
       const engine::FingerView view = bench::SyntheticView(kPopulation, v, 0);
-      views[v].triangles = engine::EnrolmentTriangles(view);
-      for (const engine::Minutia& m : view.minutiae) {
-        views[v].x.push_back(m.x_mm);
-        views[v].y.push_back(m.y_mm);
-        views[v].angle.push_back(m.angle_rad);
-      }
+      views.push_back({engine::EnrolmentTriangles(view), engine::testing_support::MinutiaColumns(view)});
     }
     return views;
   }();
@@ -202,8 +198,7 @@ void PoseCheck(benchmark::State& state, std::uint32_t finger_base, std::uint32_t
     next = (next + 1) % queries.size();
     state.ResumeTiming();
     for (const Checked& view : checked) {
-      agreement += query.PoseAgreement(
-          {view.triangles.keys, view.triangles.frame_vertices, view.x, view.y, view.angle}).paired;
+      agreement += query.PoseAgreement(view.columns.With(view.triangles)).paired;
     }
   }
   state.counters["us_per_view"] = benchmark::Counter(static_cast<double>(state.iterations()) * kChecked,

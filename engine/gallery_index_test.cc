@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/testing/minutia_columns.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/view_blob.h"
 
 namespace engine {
 namespace {
+
+using testing_support::MinutiaColumns;
 
 using Triple = std::array<std::uint32_t, 3>;
 
@@ -98,21 +101,6 @@ TEST(GalleryIndexTest, EnrolmentTrianglesFollowTheNeighbourRuleTiesIncluded) {
     EXPECT_EQ(DerivedTriangles(c.view), ReferenceTriangles(c.view)) << c.name;
   }
 }
-
-// A view's minutiae as the columns the stored triangles refer to.
-struct MinutiaColumns {
-  explicit MinutiaColumns(const FingerView& view) {
-    for (const Minutia& m : view.minutiae) {
-      x.push_back(m.x_mm);
-      y.push_back(m.y_mm);
-      angle.push_back(m.angle_rad);
-    }
-  }
-  StoredTriangles With(const EnrolledTriangles& triangles) const {
-    return {triangles.keys, triangles.frame_vertices, x, y, angle};
-  }
-  std::vector<float> x, y, angle;
-};
 
 TEST(GalleryIndexTest, EnrolmentPostingsAreThoseOfTheStoredTriangles) {
   // Enrolment hands the index its entries straight away; a build from the stored

@@ -10,6 +10,7 @@
 #include "engine/finger_record.h"
 #include "engine/gallery_index.h"
 #include "engine/gallery_store.h"
+#include "engine/testing/minutia_columns.h"
 
 namespace {
 
@@ -46,18 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!triangles) return 0;
   Require(triangles->keys.size() * 7 == blob.size());
   Require(triangles->postings.size() <= triangles->keys.size());
-  std::vector<float> x, y, angle;
-  for (const engine::Minutia& m : view.minutiae) {
-    x.push_back(m.x_mm);
-    y.push_back(m.y_mm);
-    angle.push_back(m.angle_rad);
-  }
+  const engine::testing_support::MinutiaColumns columns(view);
   for (const engine::TriangleVertices& v : triangles->frame_vertices) {
     Require(v.first < view.minutiae.size() && v.second < view.minutiae.size() && v.third < view.minutiae.size());
   }
   static const engine::TriangleQuery query(ViewOf(60));
-  const engine::TriangleQuery::PoseFit fit =
-      query.PoseAgreement(engine::StoredTriangles{triangles->keys, triangles->frame_vertices, x, y, angle});
+  const engine::TriangleQuery::PoseFit fit = query.PoseAgreement(columns.With(*triangles));
   Require(fit.paired >= 0 && fit.paired <= static_cast<int>(view.minutiae.size()));
   Require(fit.agreeing >= 0 && (fit.agreeing > 0 || fit.paired == 0));
   return 0;
