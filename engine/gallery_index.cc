@@ -520,7 +520,10 @@ constexpr std::uint32_t kNoCell = 0xFFFFFFFFu;  // turn cells stay below 24 << 2
 // by the placement, that land near a query minutia of like direction, each query
 // minutia taken once. A mate that shares only one or two triangles with the query
 // still pairs a good part of its minutiae; a chance placement pairs few.
-constexpr int kPlacementsTried = 3;
+constexpr int kPlacementsTried = 2;
+// The best-supported cells the placements are chosen from: one cluster of proposals
+// fills up to 8 of them.
+constexpr std::size_t kCellsRanked = 16;
 constexpr float kPairedDistanceMm = 1.0f;  // about two ridge periods: skin distortion and position noise
 constexpr float kPairedTurn = kPi / 6;     // 30 degrees: direction noise of extractors with margin
 // The query's minutiae binned in square cells of the pairing distance, so a look-up
@@ -1127,42 +1130,70 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
       }
     }
   }
-  // The best-supported cells, most proposals first (ties: the lower cell number, so
-  // the answer does not depend on the table's layout).
-  std::array<std::pair<int, std::uint32_t>, kPlacementsTried> best{};
-  for (std::uint32_t at : table.used) {
-    const std::pair<int, std::uint32_t> entry{table.sums[at].count, ~table.cells[at]};
-    if (entry <= best.back()) continue;
-    best.back() = entry;
-    std::sort(best.begin(), best.end(), std::greater<>());
-  }
-  // Each placement, the mean of the proposals counted in its cell, tried on the
-  // minutiae.
-  if (table.paired_stamp.size() < q.points.size()) table.paired_stamp.assign(q.points.size(), 0);
-  int most_paired = 0;
-  for (const auto& [count, flipped] : best) {
-    if (count == 0) break;
-    const std::uint32_t cell = ~flipped;
-    std::size_t at = (cell * kFibonacciMultiplier) >> (32 - kPoseTableBits);
-    while (table.cells[at] != cell) at = (at + 1) & (kPoseTableSize - 1);
+  // The placements tried: the best-supported cells, most proposals first (ties: the
+  // lower cell number, so the answer does not depend on the table's layout), each the
+  // mean of the proposals it counted, passing over a cell whose placement lies within
+  // half a cell of one already tried. A cluster of proposals fills a block of
+  // neighbouring cells with nearly one mean, and without the rule its cells were the
+  // placements tried while a second cluster, a proposal fewer, was not.
+  struct Placement {
+    float turn = 0;
+    float dx = 0;
+    float dy = 0;
+  };
+  auto placement_of = [&](std::uint32_t at) {
     const PoseCells::Sums& sum = table.sums[at];
     const auto members = static_cast<float>(sum.count);
-    const float turn = static_cast<float>(cell >> (2 * kShiftCellBits)) * kTurnCell + sum.turn / members;
-    const float c = std::cos(turn);
-    const float s = std::sin(turn);
-    const float dx = sum.dx / members;
-    const float dy = sum.dy / members;
+    return Placement{static_cast<float>(table.cells[at] >> (2 * kShiftCellBits)) * kTurnCell + sum.turn / members,
+                     sum.dx / members, sum.dy / members};
+  };
+  auto near = [&](const Placement& a, const Placement& b) {
+    const float turn = std::abs(a.turn - b.turn);
+    return std::min(turn, kTwoPi - turn) < kTurnCell / 2 && std::abs(a.dx - b.dx) < kPoseShiftMm / 2 &&
+           std::abs(a.dy - b.dy) < kPoseShiftMm / 2;
+  };
+  struct Ranked {
+    std::pair<int, std::uint32_t> rank{0, 0};  // proposals, and the flipped cell for ties
+    std::uint32_t at = 0;
+  };
+  std::array<Ranked, kCellsRanked> ranked{};
+  for (std::uint32_t at : table.used) {
+    const Ranked entry{{table.sums[at].count, ~table.cells[at]}, at};
+    if (entry.rank <= ranked.back().rank) continue;
+    std::size_t place = ranked.size() - 1;
+    for (; place > 0 && ranked[place - 1].rank < entry.rank; --place) ranked[place] = ranked[place - 1];
+    ranked[place] = entry;
+  }
+  std::array<Placement, kPlacementsTried> tried;
+  int tried_count = 0;
+  for (const Ranked& cell : ranked) {
+    if (cell.rank.first == 0 || tried_count == kPlacementsTried) break;
+    const Placement placement = placement_of(cell.at);
+    if (std::any_of(tried.begin(), tried.begin() + tried_count, [&](const Placement& t) { return near(t, placement); })) {
+      continue;
+    }
+    tried[tried_count++] = placement;
+  }
+  const int agreeing = ranked.front().rank.first;
+  // Each placement tried on the minutiae.
+  if (table.paired_stamp.size() < q.points.size()) table.paired_stamp.assign(q.points.size(), 0);
+  int most_paired = 0;
+  for (int p = 0; p < tried_count; ++p) {
+    const Placement& placement = tried[p];
+    const float c = std::cos(placement.turn);
+    const float s = std::sin(placement.turn);
     ++table.stamp;
     int paired = 0;
     for (std::size_t m = 0; m < candidate.x_mm.size(); ++m) {
       const float cx = candidate.x_mm[m];
       const float cy = -candidate.y_mm[m];
-      paired += q.PairNear(c * cx - s * cy + dx, s * cx + c * cy + dy, candidate.angle_rad[m] + turn, table);
+      paired += q.PairNear(c * cx - s * cy + placement.dx, s * cx + c * cy + placement.dy,
+                           candidate.angle_rad[m] + placement.turn, table);
     }
     most_paired = std::max(most_paired, paired);
   }
   table.Reset();
-  return {most_paired, best.front().first};
+  return {most_paired, agreeing};
 }
 
 void TriangleIndex::Add(Slot slot, const std::vector<std::uint32_t>& postings) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/testing/fixture_prints.h"
 #include "engine/testing/minutia_columns.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/view_blob.h"
@@ -144,6 +145,20 @@ TEST(GalleryIndexTest, PoseCheckOfAMovedCopyFindsOnePlacementForItsTriangles) {
     EXPECT_LE(other.agreeing, 5) << "finger " << finger;
     EXPECT_LT(other.paired, copy.paired / 2) << "finger " << finger;
   }
+}
+
+TEST(GalleryIndexTest, PoseCheckTriesPlacementsOfDistinctClusters) {
+  // A real mated pair (testdata/gallery/README.md) whose shared triangles give a chance
+  // cluster of 7 agreeing proposals, which fills the best cells of the count, and the
+  // true one a proposal behind. Enrolled as the engine stores it (file units), the
+  // placements tried must reach the true cluster: it pairs some 30 minutiae, the
+  // chance one 7.
+  const FingerView mate = *DecodeViewBlob(EncodeViewBlob(testing_support::ReadFixturePrint("fvc2004db3b_103_1", "gallery")));
+  const FingerView query = testing_support::ReadFixturePrint("fvc2004db3b_103_8", "gallery");
+  const EnrolledTriangles derived = EnrolmentTriangles(mate);
+  const MinutiaColumns columns(mate);
+  const TriangleQuery::PoseFit fit = TriangleQuery(query).PoseAgreement(columns.With(derived));
+  EXPECT_GE(fit.paired, 20);
 }
 
 TEST(GalleryIndexTest, EnrolmentKeysPackIntoTwentyFourBitsAndBack) {

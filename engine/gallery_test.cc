@@ -6,15 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
-#include "engine/fir_text.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"
 #include "engine/security_level.h"
+#include "engine/testing/fixture_prints.h"
 #include "engine/testing/synthetic_templates.h"
 
 namespace engine {
@@ -61,16 +59,7 @@ GalleryOptions Exhaustive() {
   return options;
 }
 
-FingerView ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(FP_SOURCE_DIR) + "/engine/testdata/gallery/" + name, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<FingerRecord> record = DecodeFirText(std::string_view(text));
-  if (!record || record->views.empty()) {
-    ADD_FAILURE() << "fixture " << name << " does not decode";
-    return {};
-  }
-  return record->views.front();
-}
+FingerView ReadFixture(const std::string& name) { return testing_support::ReadFixturePrint(name, "gallery"); }
 
 TEST(GalleryTest, AddRemoveAndClearKeepOneViewPerId) {
   Gallery gallery;
@@ -118,12 +107,12 @@ TEST_P(GallerySearchTest, FindsTheMateOfEverySyntheticProbe) {
 TEST_P(GallerySearchTest, FindsARealMateAmongSyntheticViews) {
   Gallery gallery(Options());
   Enrol(gallery, 30);
-  gallery.Add(1, ReadFixture("fvc2002db2b_101_1.fir"));
-  gallery.Add(2, ReadFixture("fvc2002db1b_102_1.fir"));
-  std::optional<Gallery::Hit> hit = gallery.Search(ReadFixture("fvc2002db2b_101_2.fir"), 1e-6f);
+  gallery.Add(1, ReadFixture("fvc2002db2b_101_1"));
+  gallery.Add(2, ReadFixture("fvc2002db1b_102_1"));
+  std::optional<Gallery::Hit> hit = gallery.Search(ReadFixture("fvc2002db2b_101_2"), 1e-6f);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->id, 1u);
-  hit = gallery.Search(ReadFixture("fvc2002db1b_102_3.fir"), 1e-6f);
+  hit = gallery.Search(ReadFixture("fvc2002db1b_102_3"), 1e-6f);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->id, 2u);
 }
@@ -471,8 +460,8 @@ TEST(GalleryTest, StoredViewsScoreLikeTheOriginals) {
   // The compact storage must not move scores: a real view searched with itself gives
   // the matcher's score for the unpacked original.
   Gallery gallery;
-  const FingerView view = ReadFixture("fvc2002db1b_102_1.fir");
-  const FingerView other = ReadFixture("fvc2002db1b_102_3.fir");
+  const FingerView view = ReadFixture("fvc2002db1b_102_1");
+  const FingerView other = ReadFixture("fvc2002db1b_102_3");
   gallery.Add(3, view);
   std::optional<Gallery::Hit> hit = gallery.Search(other, 0.0f);
   ASSERT_TRUE(hit.has_value());
