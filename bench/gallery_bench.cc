@@ -150,7 +150,7 @@ std::vector<DevQuery> EnrolDevFingers(const std::vector<bench::DevSet>& sets, en
 
 // The cuts of the two candidate stages the report tries: stage 1 keeps K views for
 // the pose check, which passes C of them to the matcher.
-constexpr std::size_t kPoseCuts[] = {250, 500, 1000, 2000, 4000};
+constexpr std::size_t kPoseCuts[] = {250, 500, 1000, 2000, 4000, 8000, 16000};
 constexpr std::size_t kMatcherCuts[] = {5, 10, 20, 40, 60};
 
 struct Tally {
