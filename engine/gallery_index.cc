@@ -1144,7 +1144,10 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
   auto placement_of = [&](std::uint32_t at) {
     const PoseCells::Sums& sum = table.sums[at];
     const auto members = static_cast<float>(sum.count);
-    return Placement{static_cast<float>(table.cells[at] >> (2 * kShiftCellBits)) * kTurnCell + sum.turn / members,
+    // A cell's proposals may lie a cell either side of it across the wrap of the
+    // turn: the mean is brought into [0, 2 pi) so that placements compare directly.
+    return Placement{WrapNearAngle(static_cast<float>(table.cells[at] >> (2 * kShiftCellBits)) * kTurnCell +
+                                   sum.turn / members),
                      sum.dx / members, sum.dy / members};
   };
   auto near = [&](const Placement& a, const Placement& b) {
