@@ -34,7 +34,7 @@ struct GalleryOptions {
   std::size_t pose_checked_least = 250;
   // ...and the best this many of those are scored by the matcher. (The pose check
   // places every real mate of the dev queries that stage 1 keeps at 100,000 views
-  // among its best 5; at 1,000,000 views one of 109 stands 42nd.)
+  // among its best 5; at 1,000,000 views one of 109 stands 54th.)
   std::size_t candidates = 8;
   // Whether each view's triangles are kept for the pose check (6 bytes each, about
   // 1.2 KiB per view) or derived again for every view the pose check looks at (some
