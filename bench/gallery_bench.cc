@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "bench/accuracy_data.h"
+#include "engine/testing/file_units.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/gallery.h"
 #include "engine/match_template.h"
 #include "engine/matcher.h"
 #include "engine/security_level.h"
-#include "engine/view_blob.h"
 
 namespace {
 
@@ -44,17 +44,17 @@ constexpr engine::Gallery::ViewId kBackgroundBase = 1000;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A view as the engine enrols it: in the database file's units (0.01 mm, 1/65536 of a
-// turn), which round a record's pixel positions by up to 0.005 mm. The stages are
-// measured on what a server holds, since a pose check may turn on such a shift.
-engine::FingerView AsEnrolled(const engine::FingerView& view) { return *engine::DecodeViewBlob(engine::EncodeViewBlob(view)); }
+// Views are enrolled as the engine holds them, in the database file's units: the
+// stages are measured on what a server holds, since a pose check may turn on the
+// rounding.
+using engine::testing_support::InFileUnits;
 
 void AddBackground(engine::Gallery& gallery, std::uint32_t count) {
   // Views are generated on all cores (each is a pure function of its seeds) as the
   // gallery adds them.
   gallery.AddMany(count, [](std::size_t i) {
     return engine::Gallery::ViewToAdd{kBackgroundBase + static_cast<engine::Gallery::ViewId>(i),
-                                      AsEnrolled(bench::SyntheticView(kPopulation, static_cast<std::uint32_t>(i), 0)), {}};
+                                      InFileUnits(bench::SyntheticView(kPopulation, static_cast<std::uint32_t>(i), 0)), {}};
   });
 }
 
@@ -136,7 +136,7 @@ std::vector<DevQuery> EnrolDevFingers(const std::vector<bench::DevSet>& sets, en
     for (const bench::DevRecord& r : set.records) {
       if (ImpressionOf(r.file) == 1) {
         id_of_finger[r.finger] = next_id;
-        gallery.Add(next_id++, AsEnrolled(r.view));
+        gallery.Add(next_id++, InFileUnits(r.view));
       }
     }
     for (const bench::DevRecord& r : set.records) {
@@ -176,7 +176,7 @@ void ReportStages(const std::vector<bench::DevSet>& sets, std::uint32_t backgrou
   std::map<engine::Gallery::ViewId, engine::FingerView> mates;
   for (const bench::DevSet& set : sets) {
     for (const bench::DevRecord& r : set.records) {
-      if (ImpressionOf(r.file) == 1) mates.emplace(static_cast<engine::Gallery::ViewId>(mates.size() + 1), AsEnrolled(r.view));
+      if (ImpressionOf(r.file) == 1) mates.emplace(static_cast<engine::Gallery::ViewId>(mates.size() + 1), InFileUnits(r.view));
     }
   }
   auto start = std::chrono::steady_clock::now();

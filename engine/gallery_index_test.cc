@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/testing/file_units.h"
 #include "engine/testing/fixture_prints.h"
 #include "engine/testing/minutia_columns.h"
 #include "engine/testing/synthetic_templates.h"
-#include "engine/view_blob.h"
 
 namespace engine {
 namespace {
 
+using testing_support::InFileUnits;
 using testing_support::MinutiaColumns;
 
 using Triple = std::array<std::uint32_t, 3>;
@@ -96,7 +97,7 @@ TEST(GalleryIndexTest, EnrolmentTrianglesFollowTheNeighbourRuleTiesIncluded) {
   for (std::uint32_t finger = 0; finger < 20; ++finger) {
     // Synthetic views in the database file's units, whose positions repeat distances.
     const FingerView view = bench::SyntheticView(77, finger, 0);
-    cases.push_back({"synthetic view", *DecodeViewBlob(EncodeViewBlob(view))});
+    cases.push_back({"synthetic view", InFileUnits(view)});
   }
   for (const Case& c : cases) {
     EXPECT_EQ(DerivedTriangles(c.view), ReferenceTriangles(c.view)) << c.name;
@@ -153,7 +154,7 @@ TEST(GalleryIndexTest, PoseCheckTriesPlacementsOfDistinctClusters) {
   // true one a proposal behind. Enrolled as the engine stores it (file units), the
   // placements tried must reach the true cluster: it pairs some 30 minutiae, the
   // chance one 7.
-  const FingerView mate = *DecodeViewBlob(EncodeViewBlob(testing_support::ReadFixturePrint("fvc2004db3b_103_1", "gallery")));
+  const FingerView mate = InFileUnits(testing_support::ReadFixturePrint("fvc2004db3b_103_1", "gallery"));
   const FingerView query = testing_support::ReadFixturePrint("fvc2004db3b_103_8", "gallery");
   const EnrolledTriangles derived = EnrolmentTriangles(mate);
   const MinutiaColumns columns(mate);

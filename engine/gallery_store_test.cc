@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/file_units.h"
 #include "engine/testing/synthetic_templates.h"
-#include "engine/view_blob.h"
 
 namespace engine {
 namespace {
+
+using testing_support::InFileUnits;
 
 std::uint32_t Bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
@@ -34,8 +36,6 @@ void ExpectSameBits(const FingerView& got, const FingerView& want, const std::st
     EXPECT_EQ(got.minutiae[i].quality, want.minutiae[i].quality) << name << ", minutia " << i;
   }
 }
-
-FingerView InFileUnits(const FingerView& view) { return *DecodeViewBlob(EncodeViewBlob(view)); }
 
 // The extremes of the file's units: both ends of positions and angles.
 FingerView UnitExtremes() {
