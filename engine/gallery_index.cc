@@ -917,7 +917,7 @@ struct TriangleQuery::Data {
             const std::size_t cell = static_cast<std::size_t>(r * grid_columns + c);
             for (std::uint32_t i = grid_start[cell]; i < grid_start[cell + 1]; ++i) {
               const Point& p = points[grid_points[i]];
-              near_points.push_back({p.x, p.y, p.angle, grid_points[i]});
+              near_points.push_back({p.x, p.y, geometry::WrapAngle(p.angle), grid_points[i]});
             }
           }
         }
@@ -940,16 +940,20 @@ struct TriangleQuery::Data {
       return false;
     }
     const std::size_t cell = CellOf(x, y);
+    // Both angles in [0, 2 pi): their difference is within a turn either way. Whether
+    // a point is near, alike and free are coin tosses to a branch predictor, so the
+    // loop decides by selection.
+    const float wrapped = WrapNearAngle(angle);
     float nearest = kPairedDistanceMm * kPairedDistanceMm;
     int taken = -1;
     for (std::uint32_t i = near_start[cell]; i < near_start[cell + 1]; ++i) {
       const NearPoint& p = near_points[i];
-      if (table.paired_stamp[p.index] == table.stamp) continue;
       const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
-      if (d2 > nearest) continue;
-      if (std::abs(geometry::AngleDifference(p.angle, angle)) > kPairedTurn) continue;
-      nearest = d2;
-      taken = static_cast<int>(p.index);
+      const float turn = std::abs(p.angle - wrapped);
+      const bool pairs = (d2 <= nearest) & (std::min(turn, kTwoPi - turn) <= kPairedTurn) &
+                         (table.paired_stamp[p.index] != table.stamp);
+      nearest = Select(pairs, d2, nearest);
+      taken = pairs ? static_cast<int>(p.index) : taken;
     }
     if (taken < 0) return false;
     table.paired_stamp[static_cast<std::size_t>(taken)] = table.stamp;
@@ -1083,14 +1087,18 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
   // so that their misses overlap (the triangles keep their order).
   thread_local std::vector<std::uint32_t> maybe;
   thread_local std::vector<std::pair<std::uint32_t, const Data::Group*>> shared;
-  maybe.clear();
   shared.clear();
+  // The filter passes about one triangle in eight, at random: the pass writes every
+  // triangle's number and keeps it by moving on, rather than by a branch.
+  maybe.resize(candidate.keys.size());
+  std::size_t maybe_count = 0;
   for (std::uint32_t t = 0; t < candidate.keys.size(); ++t) {
-    if (!q.MayHold(candidate.keys[t])) continue;
-    q.PrefetchGroup(candidate.keys[t]);
-    maybe.push_back(t);
+    maybe[maybe_count] = t;
+    maybe_count += q.MayHold(candidate.keys[t]) ? 1 : 0;
   }
-  for (const std::uint32_t t : maybe) {
+  for (std::size_t i = 0; i < maybe_count; ++i) q.PrefetchGroup(candidate.keys[maybe[i]]);
+  for (std::size_t i = 0; i < maybe_count; ++i) {
+    const std::uint32_t t = maybe[i];
     const Data::Group* group = q.Find(candidate.keys[t]);
     if (group == nullptr) continue;
     __builtin_prefetch(&q.frames[group->begin()]);
@@ -1120,13 +1128,19 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
         low[d] = static_cast<int>(std::floor(pose[d]));
         high[d] = pose[d] - static_cast<float>(low[d]) < 0.5f ? low[d] - 1 : low[d] + 1;
       }
+      // The two turn cells, wrapped, and each one's offset of the turn.
+      std::uint32_t turn_cells[2];
+      float turn_offsets[2];
+      for (int side = 0; side < 2; ++side) {
+        const int r = side ? high[0] : low[0];
+        turn_cells[side] = static_cast<std::uint32_t>(((r % kPoseTurnBins) + kPoseTurnBins) % kPoseTurnBins)
+                           << (2 * kShiftCellBits);
+        turn_offsets[side] = turn - static_cast<float>(r) * kTurnCell;
+      }
       for (int corner = 0; corner < 8; ++corner) {
-        const int r = corner & 1 ? high[0] : low[0];
-        const int wrapped = ((r % kPoseTurnBins) + kPoseTurnBins) % kPoseTurnBins;
         auto x = static_cast<std::uint32_t>(corner & 2 ? high[1] : low[1]) & kShiftCellMask;
         auto y = static_cast<std::uint32_t>(corner & 4 ? high[2] : low[2]) & kShiftCellMask;
-        table.Count(static_cast<std::uint32_t>(wrapped) << (2 * kShiftCellBits) | x << kShiftCellBits | y,
-                    turn - static_cast<float>(r) * kTurnCell, dx, dy);
+        table.Count(turn_cells[corner & 1] | x << kShiftCellBits | y, turn_offsets[corner & 1], dx, dy);
       }
     }
   }
@@ -1155,29 +1169,34 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
     return std::min(turn, kTwoPi - turn) < kTurnCell / 2 && std::abs(a.dx - b.dx) < kPoseShiftMm / 2 &&
            std::abs(a.dy - b.dy) < kPoseShiftMm / 2;
   };
-  struct Ranked {
-    std::pair<int, std::uint32_t> rank{0, 0};  // proposals, and the flipped cell for ties
-    std::uint32_t at = 0;
+  // A cell's rank in one word: its proposals, then its cell number flipped (ties go to
+  // the lower cell), then its place in the table; 0 ranks below every used cell.
+  auto rank_of = [&](std::uint32_t at) {
+    constexpr int kCellBits = 5 + 2 * kShiftCellBits;
+    static_assert(kCellBits + kPoseTableBits + 8 <= 64 && kMaxProposals < 0xFF);
+    const std::uint64_t flipped_cell = (std::uint64_t{1} << kCellBits) - 1 - table.cells[at];
+    return std::uint64_t(table.sums[at].count) << (kCellBits + kPoseTableBits) | flipped_cell << kPoseTableBits | at;
   };
-  std::array<Ranked, kCellsRanked> ranked{};
+  constexpr std::uint64_t kPlaceMask = kPoseTableSize - 1;
+  std::array<std::uint64_t, kCellsRanked> ranked{};
   for (std::uint32_t at : table.used) {
-    const Ranked entry{{table.sums[at].count, ~table.cells[at]}, at};
-    if (entry.rank <= ranked.back().rank) continue;
+    const std::uint64_t rank = rank_of(at);
+    if (rank <= ranked.back()) continue;
     std::size_t place = ranked.size() - 1;
-    for (; place > 0 && ranked[place - 1].rank < entry.rank; --place) ranked[place] = ranked[place - 1];
-    ranked[place] = entry;
+    for (; place > 0 && ranked[place - 1] < rank; --place) ranked[place] = ranked[place - 1];
+    ranked[place] = rank;
   }
   std::array<Placement, kPlacementsTried> tried;
   int tried_count = 0;
-  for (const Ranked& cell : ranked) {
-    if (cell.rank.first == 0 || tried_count == kPlacementsTried) break;
-    const Placement placement = placement_of(cell.at);
+  for (const std::uint64_t rank : ranked) {
+    if (rank == 0 || tried_count == kPlacementsTried) break;
+    const Placement placement = placement_of(static_cast<std::uint32_t>(rank & kPlaceMask));
     if (std::any_of(tried.begin(), tried.begin() + tried_count, [&](const Placement& t) { return near(t, placement); })) {
       continue;
     }
     tried[tried_count++] = placement;
   }
-  const int agreeing = ranked.front().rank.first;
+  const int agreeing = ranked.front() == 0 ? 0 : table.sums[ranked.front() & kPlaceMask].count;
   // Each placement tried on the minutiae.
   if (table.paired_stamp.size() < q.points.size()) table.paired_stamp.assign(q.points.size(), 0);
   int most_paired = 0;
