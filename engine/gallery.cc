@@ -255,9 +255,10 @@ struct Gallery::Impl {
   std::vector<Slot> CandidateSlots(const FingerView& query) const {
     const std::size_t views = slot_of.size();
     const std::size_t share = views / std::max<std::size_t>(options.pose_checked_share, 1);
-    const std::size_t least =
-        std::min(options.pose_checked_least, views / std::max<std::size_t>(options.pose_checked_least_share, 1));
-    const std::size_t pose_checked = std::min(options.pose_checked, std::max(least, share));
+    const std::size_t small_share = std::min(options.pose_checked_small_most,
+                                             views / std::max<std::size_t>(options.pose_checked_small_share, 1));
+    const std::size_t pose_checked =
+        std::min(options.pose_checked, std::max({options.pose_checked_least, share, small_share}));
     return CandidateSlots(query, pose_checked, options.candidates, nullptr);
   }
   std::vector<Slot> CandidateSlots(const FingerView& query, std::size_t pose_checked, std::size_t candidates,

@@ -49,7 +49,6 @@ GalleryOptions Indexed(std::size_t candidates) {
   options.exhaustive_below = 0;
   options.pose_checked = 2 * candidates;
   options.pose_checked_least = 2 * candidates;
-  options.pose_checked_least_share = 1;
   options.candidates = candidates;
   return options;
 }
