@@ -31,13 +31,43 @@ std::uint64_t MixHash(std::uint64_t hash, std::uint32_t value) {
 
 float Cross(Vec o, Vec a, Vec b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
 
-// Share of a normal distribution (sigma kSigmaDirection) centred on `offset` that
-// falls into a direction cell of width kDirectionCellWidth centred on 0.
-float DirectionalContribution(float offset) {
-  const float scale = 1.0f / (kSigmaDirection * std::sqrt(2.0f));
-  return 0.5f * (std::erf((offset + kDirectionCellWidth / 2) * scale) -
-                 std::erf((offset - kDirectionCellWidth / 2) * scale));
-}
+// A smooth function of one variable, tabulated at even steps over [0, end] and read by
+// linear interpolation. A cylinder's building asks the two below some 40,000 times, and
+// the library's erf and exp were two fifths of it; steps of a few ten-thousandths keep
+// the interpolation within about 1e-8 of the function, far inside the rounding that a
+// cell's sum may differ by from the definition's.
+template <int kSteps>
+class Tabulated {
+ public:
+  template <typename Function>
+  Tabulated(float end, const Function& function) : step_per_unit_(kSteps / end) {
+    for (int i = 0; i <= kSteps + 1; ++i) values_[i] = static_cast<float>(function(end * i / kSteps));
+  }
+  // Arguments from 0 to end; beyond it, the value at end.
+  float operator()(float x) const {
+    const float at = std::min(x * step_per_unit_, static_cast<float>(kSteps));
+    const auto i = static_cast<int>(at);
+    const float fraction = at - static_cast<float>(i);
+    return values_[i] + fraction * (values_[i + 1] - values_[i]);
+  }
+
+ private:
+  float step_per_unit_;
+  std::array<float, kSteps + 2> values_;
+};
+
+// Share of a normal distribution (sigma kSigmaDirection) centred on `offset` (within
+// half a turn of 0) that falls into a direction cell of width kDirectionCellWidth
+// centred on 0. The share is even in the offset.
+const Tabulated<16384> kDirectionalShare(kPi, [](double x) {
+  const double scale = 1.0 / (kSigmaDirection * std::sqrt(2.0));
+  return 0.5 * (std::erf((x + kDirectionCellWidth / 2.0) * scale) - std::erf((x - kDirectionCellWidth / 2.0) * scale));
+});
+inline float DirectionalContribution(float offset) { return kDirectionalShare(std::abs(offset)); }
+
+// exp(-x) for x from 0 to 4.5 (the spatial Gaussian within 3 sigma).
+const Tabulated<16384> kSpatialFactor(4.5f, [](double t) { return std::exp(-t); });
+inline float SpatialFactor(float x) { return kSpatialFactor(x); }
 
 // The mean of value(item) over the items, 1 for none.
 template <typename Items, typename Value>
@@ -271,12 +301,12 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       const float du = geometry::CentredCellCentre(i, kSpatialCells, kCellSize) - nu;
       const float dv = geometry::CentredCellCentre(i, kSpatialCells, kCellSize) - nv;
       if (du * du <= spatial_limit2) {
-        across[i] = std::exp(-du * du * inverse_two_sigma2);
+        across[i] = SpatialFactor(du * du * inverse_two_sigma2);
         i0 = std::min(i0, i);
         i1 = i;
       }
       if (dv * dv <= spatial_limit2) {
-        along[i] = std::exp(-dv * dv * inverse_two_sigma2);
+        along[i] = SpatialFactor(dv * dv * inverse_two_sigma2);
         j0 = std::min(j0, i);
         j1 = i;
       }
