@@ -255,10 +255,12 @@ struct Gallery::Impl {
   std::vector<Slot> CandidateSlots(const FingerView& query) const {
     const std::size_t views = slot_of.size();
     const std::size_t share = views / std::max<std::size_t>(options.pose_checked_share, 1);
-    const std::size_t small_share = std::min(options.pose_checked_small_most,
-                                             views / std::max<std::size_t>(options.pose_checked_small_share, 1));
+    const std::size_t stage1_cost = views / std::max<std::size_t>(options.pose_check_cost_in_votes, 1);
+    const std::size_t budget_left = options.pose_checked_budget - std::min(options.pose_checked_budget, stage1_cost);
+    const std::size_t small =
+        std::min(budget_left, views / std::max<std::size_t>(options.pose_checked_small_share, 1));
     const std::size_t pose_checked =
-        std::min(options.pose_checked, std::max({options.pose_checked_least, share, small_share}));
+        std::min(options.pose_checked, std::max({options.pose_checked_least, share, small}));
     return CandidateSlots(query, pose_checked, options.candidates, nullptr);
   }
   std::vector<Slot> CandidateSlots(const FingerView& query, std::size_t pose_checked, std::size_t candidates,

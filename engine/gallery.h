@@ -28,16 +28,20 @@ struct GalleryOptions {
   // share of a search is then at most this many comparisons).
   std::size_t exhaustive_below = 200;
   // The index's best views get the finer (but still cheap) pose check: one view in
-  // pose_checked_share, or one in pose_checked_small_share up to pose_checked_small_most,
-  // at least pose_checked_least and at most pose_checked. The small galleries' share keeps
-  // the mates that share few triangles with their query in galleries of some thousands
-  // (at 10,000 views they stood up to 1,900th by votes); checking more than a quarter of
-  // a gallery of 1,000 kept none more...
+  // pose_checked_share, at least pose_checked_least and at most pose_checked; and, while
+  // stage 1 is cheap, what is left of a budget of pose_checked_budget views' checks once
+  // stage 1 has had its share (its votes on pose_check_cost_in_votes views cost about one
+  // view's pose check), but no more than one view in pose_checked_small_share. The budget
+  // keeps the mates that share few triangles with their query in galleries of some
+  // thousands (at 10,000 views, 2,000 checked, they stood up to 1,900th by votes) and is
+  // spent by 100,000 views, where those mates stand too deep for any such cut; checking
+  // more than a quarter of a gallery of 1,000 kept none more...
   std::size_t pose_checked = 4000;
   std::size_t pose_checked_share = 80;
-  std::size_t pose_checked_small_share = 4;
-  std::size_t pose_checked_small_most = 2000;
   std::size_t pose_checked_least = 250;
+  std::size_t pose_checked_budget = 2200;
+  std::size_t pose_check_cost_in_votes = 50;
+  std::size_t pose_checked_small_share = 4;
   // ...and the best this many of those are scored by the matcher. (The pose check
   // places every real mate of the dev queries that stage 1 keeps at 100,000 views
   // among its best 5; at 1,000,000 views one of 109 stands 54th.)
