@@ -32,10 +32,10 @@ std::uint64_t MixHash(std::uint64_t hash, std::uint32_t value) {
 float Cross(Vec o, Vec a, Vec b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
 
 // A smooth function of one variable, tabulated at even steps over [0, end] and read by
-// linear interpolation. A cylinder's building asks the two below some 40,000 times, and
-// the library's erf and exp were two fifths of it; steps of a few ten-thousandths keep
-// the interpolation within about 1e-8 of the function, far inside the rounding that a
-// cell's sum may differ by from the definition's.
+// linear interpolation. A template's cylinders ask the two below tens of thousands of
+// times, and the library's erf and exp were two fifths of its building; steps of a few
+// ten-thousandths keep the interpolation within about 1e-8 of the function, far inside
+// the rounding that a cell's sum may differ by from the definition's.
 template <int kSteps>
 class Tabulated {
  public:
