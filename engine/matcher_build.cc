@@ -250,7 +250,12 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
   // adds to the cells within 3 sigma of it only: its box of cells is walked, not
   // every cell of the disc. Sums are taken neighbour by neighbour in index order, as
   // a walk over the cells would take them.
-  thread_local std::array<std::array<float, kDirectionCells>, kCellsPerPlane> sums;
+  // Each cell's sums padded to 8 planes (the last two stay 0), so that a neighbour's
+  // additions to a cell are two vector operations rather than six scalar ones; each
+  // plane's sum is taken as before.
+  constexpr int kPaddedPlanes = 8;
+  static_assert(kDirectionCells <= kPaddedPlanes);
+  thread_local std::array<std::array<float, kPaddedPlanes>, kCellsPerPlane> sums;
   std::array<std::uint8_t, kCellsPerPlane> valid{};
   words.fill(0);
   // Only the hull's edges that some cell of the disc could fall outside of need
@@ -288,7 +293,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
     ++neighbour_count;
     const float nu = dx * c + dy * s, nv = dy * c - dx * s;
     const float relative = AngleDifference(centre.angle, other.angle);
-    std::array<float, kDirectionCells> directional;
+    std::array<float, kPaddedPlanes> directional{};
     for (int k = 0; k < kDirectionCells; ++k) {
       const float cell_angle = -kPi + (k + 0.5f) * kDirectionCellWidth;
       directional[k] = DirectionalContribution(AngleDifference(cell_angle, relative));
@@ -319,7 +324,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
         const float du = geometry::CentredCellCentre(i, kSpatialCells, kCellSize) - nu;
         if (du * du + dv * dv > spatial_limit2) continue;
         const float spatial = across[i] * along[j];
-        for (int k = 0; k < kDirectionCells; ++k) sums[bit][k] += spatial * directional[k];
+        for (int k = 0; k < kPaddedPlanes; ++k) sums[bit][k] += spatial * directional[k];
       }
     }
   }
