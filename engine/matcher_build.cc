@@ -330,11 +330,18 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
   }
   if (neighbour_count < kMinNeighbours) return false;
 
-  for (int bit = 0; bit < kCellsPerPlane; ++bit) {
-    if (!valid[bit]) continue;
-    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    for (int k = 0; k < kDirectionCells; ++k) {
-      if (sums[bit][k] > kBitThreshold) words[(1 + k) * kWordsPerPlane + bit / 64] |= mask;
+  // Each plane's bits a word at a time, by selection: whether a cell's sum passes the
+  // threshold is a coin toss to a branch predictor. (An invalid cell's sums are stale
+  // values of an earlier cylinder: its bit is never set.)
+  static_assert(kCellsPerPlane % 64 == 0);
+  for (int k = 0; k < kDirectionCells; ++k) {
+    for (int w = 0; w < kWordsPerPlane; ++w) {
+      std::uint64_t word = 0;
+      for (int b = 0; b < 64; ++b) {
+        const int bit = w * 64 + b;
+        word |= std::uint64_t{(valid[bit] != 0) & (sums[bit][k] > kBitThreshold)} << b;
+      }
+      words[(1 + k) * kWordsPerPlane + w] |= word;
     }
   }
   return true;
