@@ -295,8 +295,13 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
     const float relative = AngleDifference(centre.angle, other.angle);
     std::array<float, kPaddedPlanes> directional{};
     for (int k = 0; k < kDirectionCells; ++k) {
+      // AngleDifference for two angles within half a turn of 0, whose difference needs
+      // at most one turn added or taken: by selection, as whether it does is a coin toss.
       const float cell_angle = -kPi + (k + 0.5f) * kDirectionCellWidth;
-      directional[k] = DirectionalContribution(AngleDifference(cell_angle, relative));
+      float offset = cell_angle - relative;
+      offset += offset < -kPi ? kTwoPi : 0.0f;
+      offset -= offset >= kPi ? kTwoPi : 0.0f;
+      directional[k] = DirectionalContribution(offset);
     }
     // The spatial Gaussian of a cell is the product of one factor per axis, and the
     // cells lie on a grid in the cylinder's frame: 2 x 16 exponentials a neighbour.
