@@ -307,6 +307,12 @@ int Bins(float value, int count, bool cyclic, float slack, std::array<int, 2>& o
   return Select(raised >= kTwoPi, raised - kTwoPi, raised);
 }
 
+// How far apart two angles of [0, 2 pi) lie, the shorter way round: in [0, pi].
+[[gnu::always_inline]] inline float TurnApart(float a, float b) {
+  const float turn = std::abs(a - b);
+  return std::min(turn, kTwoPi - turn);
+}
+
 [[gnu::always_inline]] inline std::uint32_t BucketOf(std::uint32_t key) {
   return (key * kFibonacciMultiplier) >> (32 - kBucketBits);
 }
@@ -949,8 +955,7 @@ struct TriangleQuery::Data {
     for (std::uint32_t i = near_start[cell]; i < near_start[cell + 1]; ++i) {
       const NearPoint& p = near_points[i];
       const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
-      const float turn = std::abs(p.angle - wrapped);
-      const bool pairs = (d2 <= nearest) & (std::min(turn, kTwoPi - turn) <= kPairedTurn) &
+      const bool pairs = (d2 <= nearest) & (TurnApart(p.angle, wrapped) <= kPairedTurn) &
                          (table.paired_stamp[p.index] != table.stamp);
       nearest = Select(pairs, d2, nearest);
       taken = pairs ? static_cast<int>(p.index) : taken;
@@ -1165,8 +1170,7 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
                      sum.dx / members, sum.dy / members};
   };
   auto near = [&](const Placement& a, const Placement& b) {
-    const float turn = std::abs(a.turn - b.turn);
-    return std::min(turn, kTwoPi - turn) < kTurnCell / 2 && std::abs(a.dx - b.dx) < kPoseShiftMm / 2 &&
+    return TurnApart(a.turn, b.turn) < kTurnCell / 2 && std::abs(a.dx - b.dx) < kPoseShiftMm / 2 &&
            std::abs(a.dy - b.dy) < kPoseShiftMm / 2;
   };
   // A cell's rank in one word: its proposals, then its cell number flipped (ties go to
