@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -250,45 +251,89 @@ struct Gallery::Impl {
 
   bool SearchesAll() const { return !indexed || slot_of.size() < options.exhaustive_below; }
 
-  // Living slots to score, best candidates first; `by_votes` gets stage 1's choice
-  // when asked.
-  std::vector<Slot> CandidateSlots(const FingerView& query) const {
+  // A view's standing in stage 1. Equal standing goes to the earlier enrolment, so the
+  // choice is repeatable.
+  struct Standing {
+    float value;
+    Slot slot;
+  };
+  static bool StandsHigher(const Standing& a, const Standing& b) {
+    return a.value != b.value ? a.value > b.value : a.slot < b.slot;
+  }
+  // A view's verdict in stage 2.
+  struct Placed {
+    TriangleQuery::PoseFit fit;
+    int minutiae;  // the view's
+    float figure = 0;
+    Standing standing;
+  };
+  // One query's way through the stages, kept from a search's first look to its deeper
+  // one: stage 1's best views, best first, and the pose check's verdicts on the first
+  // placed.size() of them.
+  struct Looks {
+    explicit Looks(const FingerView& query) : triangles(query) {}
+    const TriangleQuery triangles;
+    std::vector<Standing> standings;
+    std::vector<Placed> placed;
+  };
+
+  // How many of stage 1's best views the pose check looks at first (see
+  // GalleryOptions).
+  std::size_t FirstLookSize() const {
     const std::size_t views = slot_of.size();
     const std::size_t share = views / std::max<std::size_t>(options.pose_checked_share, 1);
     const std::size_t stage1_cost = views / std::max<std::size_t>(options.pose_check_cost_in_votes, 1);
     const std::size_t budget_left = options.pose_checked_budget - std::min(options.pose_checked_budget, stage1_cost);
     const std::size_t small =
         std::min(budget_left, views / std::max<std::size_t>(options.pose_checked_small_share, 1));
-    const std::size_t pose_checked =
-        std::min(options.pose_checked, std::max({options.pose_checked_least, share, small}));
-    return CandidateSlots(query, pose_checked, options.candidates, nullptr);
+    return std::min(options.pose_checked, std::max({options.pose_checked_least, share, small}));
+  }
+  // How many it looks at in all when the first look's candidates reach nobody.
+  std::size_t DeeperLookSize() const {
+    const std::size_t share = slot_of.size() / std::max<std::size_t>(options.deeper_pose_checked_share, 1);
+    return std::max(FirstLookSize(), std::min(options.deeper_pose_checked, share));
+  }
+
+  // Living slots to score, best candidates first, from the first look; `by_votes`
+  // gets stage 1's choice when asked.
+  std::vector<Slot> CandidateSlots(const FingerView& query) const {
+    return CandidateSlots(query, FirstLookSize(), options.candidates, nullptr);
   }
   std::vector<Slot> CandidateSlots(const FingerView& query, std::size_t pose_checked, std::size_t candidates,
                                    std::vector<Slot>* by_votes, std::vector<int>* agreements = nullptr) const {
-    std::vector<Slot> slots;
-    if (SearchesAll()) {
-      for (Slot slot = 0; slot < store.slot_count(); ++slot) {
-        if (store.alive(slot)) slots.push_back(slot);
-      }
-      return slots;
+    if (SearchesAll()) return AllSlots();
+    Looks looks(query);
+    Vote(looks, pose_checked);
+    if (by_votes != nullptr) {
+      by_votes->clear();
+      for (const Standing& s : looks.standings) by_votes->push_back(s.slot);
     }
-    // First look: weighted votes of shared triangle shapes, over the whole gallery,
-    // per view and rotation. Each worker takes a range of the views and votes for it a
-    // block at a time, so that the block's votes stay in the core's cache while the
-    // scattered additions land (a gallery's votes would take 32 bytes a view: 32 MB
-    // at 1,000,000 views).
-    const TriangleQuery triangles(query);
+    PoseCheck(looks, pose_checked);
+    std::vector<Slot> slots;
+    for (const Placed& p : BestPlaced(looks, candidates, {})) {
+      slots.push_back(p.standing.slot);
+      if (agreements != nullptr) agreements->push_back(p.fit.paired);
+    }
+    return slots;
+  }
+
+  std::vector<Slot> AllSlots() const {
+    std::vector<Slot> slots;
+    for (Slot slot = 0; slot < store.slot_count(); ++slot) {
+      if (store.alive(slot)) slots.push_back(slot);
+    }
+    return slots;
+  }
+
+  // First look: weighted votes of shared triangle shapes, over the whole gallery, per
+  // view and rotation; keeps the best `keep` views. Each worker takes a range of the
+  // views and votes for it a block at a time, so that the block's votes stay in the
+  // core's cache while the scattered additions land (a gallery's votes would take 32
+  // bytes a view: 32 MB at 1,000,000 views).
+  void Vote(Looks& looks, std::size_t keep) const {
     constexpr int kTurns = TriangleIndex::kTurnBins;
     const std::size_t slot_count = store.slot_count();
     const unsigned workers = WorkersFor(slot_count);
-    struct Standing {
-      float value;
-      Slot slot;
-    };
-    // Equal standing goes to the earlier enrolment, so the choice is repeatable.
-    auto stands_higher = [](const Standing& a, const Standing& b) {
-      return a.value != b.value ? a.value > b.value : a.slot < b.slot;
-    };
     std::vector<std::vector<Standing>> voted(workers);
     ParallelFor(threads, workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
@@ -298,7 +343,7 @@ struct Gallery::Impl {
       thread_local std::vector<std::uint32_t> recent;
       thread_local std::vector<TriangleIndex::VoteList> lists;
       thread_local std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
-      index.VoteLists(triangles, slot_of.size(), first, end, recent, lists);
+      index.VoteLists(looks.triangles, slot_of.size(), first, end, recent, lists);
       for (Slot block = first, block_end; block < end; block = block_end) {
         block_end = std::min<Slot>(end, block + kVoteBlock);
         std::fill(votes.begin(), votes.begin() + std::ptrdiff_t{block_end - block} * kTurns, std::uint16_t{0});
@@ -316,31 +361,35 @@ struct Gallery::Impl {
       }
       // The best of all are among the best of each part: each worker cuts its own
       // (a million standings at 1,000,000 views), so the cut below takes few.
-      KeepBest(voted[part], pose_checked, stands_higher);
+      KeepBest(voted[part], keep, StandsHigher);
     });
-    std::vector<Standing> standings;
-    for (const std::vector<Standing>& part : voted) standings.insert(standings.end(), part.begin(), part.end());
-    KeepBest(standings, pose_checked, stands_higher);
-    if (by_votes != nullptr) {
-      by_votes->clear();
-      for (const Standing& s : standings) by_votes->push_back(s.slot);
+    looks.standings.clear();
+    for (const std::vector<Standing>& part : voted) {
+      looks.standings.insert(looks.standings.end(), part.begin(), part.end());
     }
+    KeepBest(looks.standings, keep, StandsHigher);
+  }
 
-    // Second look: do the shared triangles agree on one placement of the finger?
-    struct Placed {
-      TriangleQuery::PoseFit fit;
-      int minutiae;  // the view's
-      float figure = 0;
-      Standing standing;
-    };
-    std::vector<Placed> placed(standings.size());
-    ParallelFor(threads, standings.size(), WorkersFor(standings.size()), [&](std::size_t i, unsigned) {
+  // Second look, at the standings from the last one checked up to `upto`: do the
+  // shared triangles agree on one placement of the finger?
+  void PoseCheck(Looks& looks, std::size_t upto) const {
+    const std::span<const Standing> standings(looks.standings);
+    const std::size_t from = looks.placed.size();
+    upto = std::max(from, std::min(upto, standings.size()));
+    looks.placed.resize(upto);
+    ParallelFor(threads, upto - from, WorkersFor(upto - from), [&](std::size_t n, unsigned) {
+      const std::size_t i = from + n;
       // The views lie anywhere in the store: the next one's fetches overlap this one's
       // check (a worker takes its views a few in a row).
-      if (i + 1 < standings.size()) store.PrefetchTriangles(standings[i + 1].slot);
+      if (i + 1 < upto) store.PrefetchTriangles(standings[i + 1].slot);
       const StoredTriangles stored = TrianglesOf(standings[i].slot);
-      placed[i] = {triangles.PoseAgreement(stored), static_cast<int>(stored.x_mm.size()), 0, standings[i]};
+      looks.placed[i] = {looks.triangles.PoseAgreement(stored), static_cast<int>(stored.x_mm.size()), 0, standings[i]};
     });
+  }
+
+  // The best `count` views the pose check has looked at, best first, passing over
+  // `scored` (the matcher has had them).
+  std::vector<Placed> BestPlaced(const Looks& looks, std::size_t count, std::span<const Slot> scored) const {
     // A chance placement pairs about a fixed share of a view's minutiae, so views of
     // many minutiae pair many by chance: a view counts the minutiae it pairs beyond
     // that share (the query's, estimated over the views checked, nearly all of them
@@ -349,22 +398,22 @@ struct Gallery::Impl {
     // minutia more, which lifts a mate whose triangles agree but whose placement pairs
     // few minutiae (a small query, a distorted impression).
     std::int64_t paired_sum = 0, minutiae_sum = 0;
-    for (const Placed& p : placed) paired_sum += p.fit.paired, minutiae_sum += p.minutiae;
+    for (const Placed& p : looks.placed) paired_sum += p.fit.paired, minutiae_sum += p.minutiae;
     const float chance_share =
         static_cast<float>(paired_sum) / static_cast<float>(std::max<std::int64_t>(minutiae_sum, 1));
-    for (Placed& p : placed) {
-      p.figure = static_cast<float>(p.fit.paired) - chance_share * static_cast<float>(p.minutiae) +
-                 static_cast<float>(std::max(p.fit.agreeing - 1, 0));
+    std::vector<Placed> placed;
+    placed.reserve(looks.placed.size());
+    for (const Placed& p : looks.placed) {
+      if (std::find(scored.begin(), scored.end(), p.standing.slot) != scored.end()) continue;
+      placed.push_back(p);
+      placed.back().figure = static_cast<float>(p.fit.paired) - chance_share * static_cast<float>(p.minutiae) +
+                             static_cast<float>(std::max(p.fit.agreeing - 1, 0));
     }
-    KeepBest(placed, candidates, [&](const Placed& a, const Placed& b) {
+    KeepBest(placed, count, [&](const Placed& a, const Placed& b) {
       if (a.figure != b.figure) return a.figure > b.figure;
-      return stands_higher(a.standing, b.standing);
+      return StandsHigher(a.standing, b.standing);
     });
-    for (const Placed& p : placed) {
-      slots.push_back(p.standing.slot);
-      if (agreements != nullptr) agreements->push_back(p.fit.paired);
-    }
-    return slots;
+    return placed;
   }
 
   // The slot's template: the kept one, else prepared now (and kept while the budget
@@ -546,23 +595,45 @@ std::size_t Gallery::size() const {
 
 std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_score) const {
   impl_->Settle();
-  if (impl_->slot_of.empty()) return std::nullopt;
-  const GalleryStore& store = impl_->store;
-  // The query's own template is prepared while the candidate stages run.
+  const Impl& impl = *impl_;
+  if (impl.slot_of.empty()) return std::nullopt;
   MatchTemplate probe;
+  auto best_of = [&](std::span<const Slot> slots) {
+    return BestOver(impl.threads, slots.size(), [&](std::size_t i) -> std::optional<Hit> {
+      MatchTemplate scratch;
+      const float score = MatchScore(probe, impl.TemplateOf(slots[i], scratch));
+      if (!(score >= min_score)) return std::nullopt;
+      return Hit{impl.store.id(slots[i]), score};
+    });
+  };
+  std::optional<Impl::Looks> looks;
   std::vector<Slot> candidates;
   {
-    base::WorkerThreads::Started preparing = impl_->threads.Start([&] { probe = PrepareTemplate(query); });
-    candidates = impl_->CandidateSlots(query);
+    // The query's own template is prepared while the candidate stages run.
+    base::WorkerThreads::Started preparing = impl.threads.Start([&] { probe = PrepareTemplate(query); });
+    if (impl.SearchesAll()) {
+      candidates = impl.AllSlots();
+    } else {
+      looks.emplace(query);
+      impl.Vote(*looks, impl.DeeperLookSize());
+      impl.PoseCheck(*looks, impl.FirstLookSize());
+      for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, {})) {
+        candidates.push_back(p.standing.slot);
+      }
+    }
     preparing.Wait();
   }
-  return BestOver(impl_->threads, candidates.size(), [&](std::size_t i) -> std::optional<Hit> {
-    const Slot slot = candidates[i];
-    MatchTemplate scratch;
-    float score = MatchScore(probe, impl_->TemplateOf(slot, scratch));
-    if (!(score >= min_score)) return std::nullopt;
-    return Hit{store.id(slot), score};
-  });
+  std::optional<Hit> hit = best_of(candidates);
+  if (hit || !looks || looks->placed.size() == looks->standings.size()) return hit;
+  // Nobody among the first look's candidates: the mate of a query that shares few
+  // triangles with it may stand deeper in stage 1's order, where the pose check still
+  // puts it first. Only such searches pay for the deeper look.
+  impl.PoseCheck(*looks, looks->standings.size());
+  std::vector<Slot> deeper;
+  for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, candidates)) {
+    deeper.push_back(p.standing.slot);
+  }
+  return best_of(deeper);
 }
 
 std::vector<Gallery::ViewId> Gallery::Candidates(const FingerView& query) const {

@@ -42,6 +42,14 @@ struct GalleryOptions {
   std::size_t pose_checked_budget = 2200;
   std::size_t pose_check_cost_in_votes = 50;
   std::size_t pose_checked_small_share = 4;
+  // When none of the first look's candidates reaches the search's score, the pose
+  // check goes on down stage 1's order to one view in deeper_pose_checked_share, at
+  // most deeper_pose_checked, and the matcher scores the best `candidates` of those it
+  // has not scored yet. Searches that find their user pay nothing for it; one that
+  // finds nobody pays some 3 microseconds a view on two cores (about 25 ms at
+  // 1,000,000 views).
+  std::size_t deeper_pose_checked_share = 30;
+  std::size_t deeper_pose_checked = 12000;
   // ...and the best this many of those are scored by the matcher. (The pose check
   // places every real mate of the dev queries that stage 1 keeps at 100,000 views
   // among its best 5; at 1,000,000 views one of 109 stands 54th.)

@@ -182,6 +182,31 @@ TEST(GalleryTest, CandidateStageGivesTheExhaustiveAnswerForMates) {
   EXPECT_GE(mates_found, 7);  // of 8 probes; the rest are hard impressions
 }
 
+TEST(GalleryTest, ASearchWhoseFirstCandidatesReachNobodyLooksDeeper) {
+  // A first look at no views at all: only a deeper look can find the mate.
+  GalleryOptions first_look_only = Indexed(5);
+  first_look_only.pose_checked = 0;
+  first_look_only.deeper_pose_checked = 0;
+  GalleryOptions deeper = first_look_only;
+  deeper.deeper_pose_checked_share = 1;
+  deeper.deeper_pose_checked = SIZE_MAX;
+  Gallery shallow(first_look_only);
+  Gallery deep(deeper);
+  Enrol(shallow, 60);
+  Enrol(deep, 60);
+  for (std::uint32_t f : {3u, 17u, 42u}) {
+    const FingerView probe = Probe(f);
+    EXPECT_FALSE(shallow.Search(probe, 1e-6f).has_value()) << "finger " << f;
+    std::optional<Gallery::Hit> hit = deep.Search(probe, 1e-6f);
+    ASSERT_TRUE(hit.has_value()) << "finger " << f;
+    EXPECT_EQ(hit->id, IdOf(f));
+    EXPECT_FLOAT_EQ(hit->score, MatchScore(PrepareTemplate(probe), PrepareTemplate(Enrolled(f))));
+    // The deeper look answers to the same floor.
+    EXPECT_FALSE(deep.Search(probe, std::nextafter(hit->score, 1e30f)).has_value());
+  }
+  EXPECT_FALSE(deep.Search(Probe(350), ThresholdForLevel(5)).has_value());  // a finger not enrolled
+}
+
 // The query's minutiae within `radius_mm` of a point of it (the point's own included).
 FingerView PartOf(const FingerView& query, float x_mm, float y_mm, float radius_mm) {
   FingerView part = query;
