@@ -46,9 +46,10 @@ struct GalleryOptions {
   // check goes on down stage 1's order to one view in deeper_pose_checked_share, at
   // most deeper_pose_checked, and the matcher scores the best `candidates` of those it
   // has not scored yet. Searches that find their user pay nothing for it; one that
-  // finds nobody pays some 3 microseconds a view on two cores (about 25 ms at
-  // 1,000,000 views).
-  std::size_t deeper_pose_checked_share = 30;
+  // finds nobody pays about 4.5 microseconds a view on two cores, and the matcher's
+  // eight more comparisons (some 8 ms at 100,000 views, 40 ms at 1,000,000; without
+  // keep_triangles, ten times as much for the views).
+  std::size_t deeper_pose_checked_share = 40;
   std::size_t deeper_pose_checked = 12000;
   // ...and the best this many of those are scored by the matcher. (The pose check
   // places every real mate of the dev queries that stage 1 keeps at 100,000 views
