@@ -5,7 +5,8 @@
 //
 // Small galleries are searched exhaustively with the matcher. Larger ones first pick
 // candidates with an index of minutia triangles and a pose check, and match only
-// those; the answer is then the best of the candidates. The matcher's templates of
+// those; the answer is then the best of the candidates (when none reaches the score,
+// of more candidates from a deeper look). The matcher's templates of
 // enrolled views are prepared when a search first needs them and kept, up to a
 // memory budget. See docs/gallery.md.
 #include <cstddef>
