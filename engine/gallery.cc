@@ -279,19 +279,15 @@ struct Gallery::Impl {
 
   // How many of stage 1's best views the pose check looks at first (see
   // GalleryOptions).
-  std::size_t FirstLookSize() const {
-    const std::size_t views = slot_of.size();
-    const std::size_t share = views / std::max<std::size_t>(options.pose_checked_share, 1);
-    const std::size_t stage1_cost = views / std::max<std::size_t>(options.pose_check_cost_in_votes, 1);
-    const std::size_t budget_left = options.pose_checked_budget - std::min(options.pose_checked_budget, stage1_cost);
-    const std::size_t small =
-        std::min(budget_left, views / std::max<std::size_t>(options.pose_checked_small_share, 1));
-    return std::min(options.pose_checked, std::max({options.pose_checked_least, share, small}));
-  }
+  std::size_t FirstLookSize() const { return options.first_look; }
   // How many it looks at in all when the first look's candidates reach nobody.
   std::size_t DeeperLookSize() const {
-    const std::size_t share = slot_of.size() / std::max<std::size_t>(options.deeper_pose_checked_share, 1);
-    return std::max(FirstLookSize(), std::min(options.deeper_pose_checked, share));
+    const std::size_t views = slot_of.size();
+    const std::size_t share = views / std::max<std::size_t>(options.deeper_look_share, 1);
+    const std::size_t stage1_cost = views / std::max<std::size_t>(options.pose_check_cost_in_votes, 1);
+    const std::size_t budget_left = options.deeper_look_budget - std::min(options.deeper_look_budget, stage1_cost);
+    const std::size_t small = std::min(budget_left, views / std::max<std::size_t>(options.deeper_look_small_share, 1));
+    return std::max(FirstLookSize(), std::min(options.deeper_look_most, std::max(share, small)));
   }
 
   // Living slots to score, best candidates first, from the first look; `by_votes`

@@ -28,33 +28,26 @@ struct GalleryOptions {
   // Galleries with fewer views than this are searched exhaustively (the matcher's
   // share of a search is then at most this many comparisons).
   std::size_t exhaustive_below = 200;
-  // The index's best views get the finer (but still cheap) pose check: one view in
-  // pose_checked_share, at least pose_checked_least and at most pose_checked; and, while
-  // stage 1 is cheap, what is left of a budget of pose_checked_budget views' checks once
-  // stage 1 has had its share (its votes on pose_check_cost_in_votes views cost about one
-  // view's pose check), but no more than one view in pose_checked_small_share. The budget
-  // keeps the mates that share few triangles with their query in galleries of some
-  // thousands (at 10,000 views, 2,000 checked, they stood up to 1,900th by votes) and is
-  // spent by 100,000 views, where those mates stand too deep for any such cut; checking
-  // more than a quarter of a gallery of 1,000 kept none more...
-  std::size_t pose_checked = 4000;
-  std::size_t pose_checked_share = 80;
-  std::size_t pose_checked_least = 250;
-  std::size_t pose_checked_budget = 2200;
+  // The index's best first_look views get the finer (but still cheap) pose check,
+  // and the best `candidates` of those go to the matcher. When none of them reaches the
+  // search's score, the pose check goes on down stage 1's order (a deeper look) to one
+  // view in deeper_look_share, at most deeper_look_most, or, while stage 1 is cheap,
+  // to what is left of a budget of deeper_look_budget views' checks once stage 1 has
+  // had its share (its votes on pose_check_cost_in_votes views cost about one view's
+  // pose check), but no further than one view in deeper_look_small_share; and the
+  // matcher scores the best `candidates` of those it has not scored yet. Most searches
+  // that find their user find it in the first look; one that finds nobody pays about
+  // 4.5 microseconds a view on two cores and the matcher's eight more comparisons
+  // (some 9 ms at 10,000 and 100,000 views, 40 ms at 1,000,000; without keep_triangles
+  // ten times as much for the views).
+  std::size_t first_look = 250;
+  std::size_t deeper_look_share = 40;
+  std::size_t deeper_look_most = 12000;
+  std::size_t deeper_look_budget = 2200;
   std::size_t pose_check_cost_in_votes = 50;
-  std::size_t pose_checked_small_share = 4;
-  // When none of the first look's candidates reaches the search's score, the pose
-  // check goes on down stage 1's order to one view in deeper_pose_checked_share, at
-  // most deeper_pose_checked, and the matcher scores the best `candidates` of those it
-  // has not scored yet. Searches that find their user pay nothing for it; one that
-  // finds nobody pays about 4.5 microseconds a view on two cores, and the matcher's
-  // eight more comparisons (some 8 ms at 100,000 views, 40 ms at 1,000,000; without
-  // keep_triangles, ten times as much for the views).
-  std::size_t deeper_pose_checked_share = 40;
-  std::size_t deeper_pose_checked = 12000;
-  // ...and the best this many of those are scored by the matcher. (The pose check
-  // places every real mate of the dev queries that stage 1 keeps at 100,000 views
-  // among its best 5; at 1,000,000 views one of 109 stands 54th.)
+  std::size_t deeper_look_small_share = 4;
+  // The views the matcher scores in each look. (The pose check places every real mate
+  // of the dev queries that stage 1 keeps at 100,000 views among its best 5.)
   std::size_t candidates = 8;
   // Whether each view's triangles are kept for the pose check (6 bytes each, about
   // 1.2 KiB per view) or derived again for every view the pose check looks at (some

@@ -47,8 +47,7 @@ void ExpectSameHit(const Gallery& a, const Gallery& b, const FingerView& probe, 
 GalleryOptions Indexed(std::size_t candidates) {
   GalleryOptions options;
   options.exhaustive_below = 0;
-  options.pose_checked = 2 * candidates;
-  options.pose_checked_least = 2 * candidates;
+  options.first_look = 2 * candidates;
   options.candidates = candidates;
   return options;
 }
@@ -185,11 +184,11 @@ TEST(GalleryTest, CandidateStageGivesTheExhaustiveAnswerForMates) {
 TEST(GalleryTest, ASearchWhoseFirstCandidatesReachNobodyLooksDeeper) {
   // A first look at no views at all: only a deeper look can find the mate.
   GalleryOptions first_look_only = Indexed(5);
-  first_look_only.pose_checked = 0;
-  first_look_only.deeper_pose_checked = 0;
+  first_look_only.first_look = 0;
+  first_look_only.deeper_look_most = 0;
   GalleryOptions deeper = first_look_only;
-  deeper.deeper_pose_checked_share = 1;
-  deeper.deeper_pose_checked = SIZE_MAX;
+  deeper.deeper_look_share = 1;
+  deeper.deeper_look_most = SIZE_MAX;
   Gallery shallow(first_look_only);
   Gallery deep(deeper);
   Enrol(shallow, 60);
@@ -246,7 +245,7 @@ TEST(GalleryTest, ManyMinutiaePairedByChanceDoNotOutrankAMate) {
     if (std::hypot(m.x_mm - far.x_mm, m.y_mm - far.y_mm) > 6.0f) crowded.minutiae.push_back(m);
   }
   GalleryOptions options = Indexed(1);
-  options.pose_checked = options.pose_checked_least = 400;
+  options.first_look = 400;
   Gallery gallery(options);
   Enrol(gallery, 300);  // other fingers, from which the chance share is learnt
   gallery.Add(1, mate);
