@@ -620,16 +620,24 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
     preparing.Wait();
   }
   std::optional<Hit> hit = best_of(candidates);
-  if (hit || !looks || looks->placed.size() == looks->standings.size()) return hit;
-  // Nobody among the first look's candidates: the mate of a query that shares few
-  // triangles with it may stand deeper in stage 1's order, where the pose check still
-  // puts it first. Only such searches pay for the deeper look.
-  impl.PoseCheck(*looks, looks->standings.size());
-  std::vector<Slot> deeper;
-  for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, candidates)) {
-    deeper.push_back(p.standing.slot);
+  if (!looks) return hit;
+  // Nobody among the candidates so far: the mate of a query that shares few triangles
+  // with it may stand deeper in stage 1's order, where the pose check still puts it
+  // first. Each deeper look checks several times as many views as the last, so that a
+  // mate's competitors for the matcher's few places are about as many as the views
+  // above it by votes; only searches that find nobody pay for them.
+  std::vector<Slot>& scored = candidates;
+  while (!hit && looks->placed.size() < looks->standings.size()) {
+    impl.PoseCheck(*looks, std::max<std::size_t>(looks->placed.size(), 1) *
+                               std::max<std::size_t>(impl.options.deeper_look_growth, 2));
+    std::vector<Slot> deeper;
+    for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, scored)) {
+      deeper.push_back(p.standing.slot);
+    }
+    hit = best_of(deeper);
+    scored.insert(scored.end(), deeper.begin(), deeper.end());
   }
-  return best_of(deeper);
+  return hit;
 }
 
 std::vector<Gallery::ViewId> Gallery::Candidates(const FingerView& query) const {
