@@ -47,7 +47,7 @@ struct GalleryOptions {
   std::size_t deeper_look_budget = 2200;
   std::size_t pose_check_cost_in_votes = 50;
   std::size_t deeper_look_small_share = 4;
-  std::size_t deeper_look_growth = 4;
+  std::size_t deeper_look_growth = 10;
   // The views the matcher scores in each look. (The pose check places every real mate
   // of the dev queries that stage 1 keeps at 100,000 views among its best 5.)
   std::size_t candidates = 8;
