@@ -113,8 +113,9 @@ class Gallery {
   // min_score, or nothing.
   std::optional<Hit> Search(const FingerView& query, float min_score) const;
 
-  // The views the candidate stage passes to the matcher for this query, best first
-  // (every view while the gallery is searched exhaustively). For measuring the stage.
+  // The views the candidate stages' first look passes to the matcher for this query,
+  // best first (every view while the gallery is searched exhaustively). For measuring
+  // the stages.
   std::vector<ViewId> Candidates(const FingerView& query) const;
 
   // For measuring the stages with other cuts: the index's best `pose_checked` views by
