@@ -268,7 +268,7 @@ struct Gallery::Impl {
     Standing standing;
   };
   // One query's way through the stages, kept from a search's first look to its deeper
-  // one: stage 1's best views, best first, and the pose check's verdicts on the first
+  // ones: stage 1's best views, best first, and the pose check's verdicts on the first
   // placed.size() of them.
   struct Looks {
     explicit Looks(const FingerView& query) : triangles(query) {}
