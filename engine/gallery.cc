@@ -589,7 +589,7 @@ std::size_t Gallery::size() const {
   return impl_->slot_of.size();
 }
 
-std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_score) const {
+std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_score, Depth depth) const {
   impl_->Settle();
   const Impl& impl = *impl_;
   if (impl.slot_of.empty()) return std::nullopt;
@@ -620,7 +620,7 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
     preparing.Wait();
   }
   std::optional<Hit> hit = best_of(candidates);
-  if (!looks) return hit;
+  if (!looks || depth == Depth::kFirstLookOnly) return hit;
   // Nobody among the candidates so far: the mate of a query that shares few triangles
   // with it may stand deeper in stage 1's order, where the pose check still puts it
   // first. Each deeper look checks several times as many views as the last, so that a

@@ -109,9 +109,13 @@ class Gallery {
     ViewId id;
     float score;
   };
+  // How far a search may look when its first candidates reach nobody: on down the
+  // index's order (the default), or not (a caller that has its answer already and
+  // asks only whether a better one is at hand).
+  enum class Depth { kDeeperWhenNone, kFirstLookOnly };
   // The best-scoring enrolled view whose MatchScore with the query reaches
   // min_score, or nothing.
-  std::optional<Hit> Search(const FingerView& query, float min_score) const;
+  std::optional<Hit> Search(const FingerView& query, float min_score, Depth depth = Depth::kDeeperWhenNone) const;
 
   // The views the candidate stages' first look passes to the matcher for this query,
   // best first (every view while the gallery is searched exhaustively). For measuring

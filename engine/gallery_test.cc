@@ -196,6 +196,7 @@ TEST(GalleryTest, ASearchWhoseFirstCandidatesReachNobodyLooksDeeper) {
   for (std::uint32_t f : {3u, 17u, 42u}) {
     const FingerView probe = Probe(f);
     EXPECT_FALSE(shallow.Search(probe, 1e-6f).has_value()) << "finger " << f;
+    EXPECT_FALSE(deep.Search(probe, 1e-6f, Gallery::Depth::kFirstLookOnly).has_value()) << "finger " << f;
     std::optional<Gallery::Hit> hit = deep.Search(probe, 1e-6f);
     ASSERT_TRUE(hit.has_value()) << "finger " << f;
     EXPECT_EQ(hit->id, IdOf(f));

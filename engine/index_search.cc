@@ -349,9 +349,11 @@ void IndexSearchEngine::IdentifyUser(const std::u16string& fir, std::int32_t sec
     // seldom reaches a level, and the chance model is least measured at so few
     // minutiae (docs/engine.md).
     if (!IdentifiableView(view)) continue;
-    // Once one view has matched, the others need only beat it.
+    // Once one view has matched, the others need only beat it, and are not searched
+    // deeper than the first look: the user is found.
     const float needed = best ? std::max(threshold, best->score) : threshold;
-    const std::optional<Gallery::Hit> hit = state.gallery.Search(view, needed);
+    const std::optional<Gallery::Hit> hit = state.gallery.Search(
+        view, needed, best ? Gallery::Depth::kFirstLookOnly : Gallery::Depth::kDeeperWhenNone);
     if (hit && (!best || hit->score > best->score)) best = hit;
   }
   if (!best) {
