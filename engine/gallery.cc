@@ -277,23 +277,21 @@ struct Gallery::Impl {
     std::vector<Placed> placed;
   };
 
-  // How many of stage 1's best views the pose check looks at first (see
-  // GalleryOptions).
-  std::size_t FirstLookSize() const { return options.first_look; }
-  // How many it looks at in all when the first look's candidates reach nobody.
+  // How many of stage 1's best views the pose check looks at in all when the first
+  // look's candidates (options.first_look views) reach nobody.
   std::size_t DeeperLookSize() const {
     const std::size_t views = slot_of.size();
     const std::size_t share = views / std::max<std::size_t>(options.deeper_look_share, 1);
     const std::size_t stage1_cost = views / std::max<std::size_t>(options.pose_check_cost_in_votes, 1);
     const std::size_t budget_left = options.deeper_look_budget - std::min(options.deeper_look_budget, stage1_cost);
     const std::size_t small = std::min(budget_left, views / std::max<std::size_t>(options.deeper_look_small_share, 1));
-    return std::max(FirstLookSize(), std::min(options.deeper_look_most, std::max(share, small)));
+    return std::max(options.first_look, std::min(options.deeper_look_most, std::max(share, small)));
   }
 
   // Living slots to score, best candidates first, from the first look; `by_votes`
   // gets stage 1's choice when asked.
   std::vector<Slot> CandidateSlots(const FingerView& query) const {
-    return CandidateSlots(query, FirstLookSize(), options.candidates, nullptr);
+    return CandidateSlots(query, options.first_look, options.candidates, nullptr);
   }
   std::vector<Slot> CandidateSlots(const FingerView& query, std::size_t pose_checked, std::size_t candidates,
                                    std::vector<Slot>* by_votes, std::vector<int>* agreements = nullptr) const {
@@ -381,6 +379,14 @@ struct Gallery::Impl {
       const StoredTriangles stored = TrianglesOf(standings[i].slot);
       looks.placed[i] = {looks.triangles.PoseAgreement(stored), static_cast<int>(stored.x_mm.size()), 0, standings[i]};
     });
+  }
+
+  // The slots of the best `candidates` views the pose check has looked at, passing
+  // over `scored`.
+  std::vector<Slot> BestSlots(const Looks& looks, std::span<const Slot> scored) const {
+    std::vector<Slot> slots;
+    for (const Placed& p : BestPlaced(looks, options.candidates, scored)) slots.push_back(p.standing.slot);
+    return slots;
   }
 
   // The best `count` views the pose check has looked at, best first, passing over
@@ -612,10 +618,8 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
     } else {
       looks.emplace(query);
       impl.Vote(*looks, impl.DeeperLookSize());
-      impl.PoseCheck(*looks, impl.FirstLookSize());
-      for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, {})) {
-        candidates.push_back(p.standing.slot);
-      }
+      impl.PoseCheck(*looks, impl.options.first_look);
+      candidates = impl.BestSlots(*looks, {});
     }
     preparing.Wait();
   }
@@ -630,10 +634,7 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
   while (!hit && looks->placed.size() < looks->standings.size()) {
     impl.PoseCheck(*looks, std::max<std::size_t>(looks->placed.size(), 1) *
                                std::max<std::size_t>(impl.options.deeper_look_growth, 2));
-    std::vector<Slot> deeper;
-    for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, scored)) {
-      deeper.push_back(p.standing.slot);
-    }
+    const std::vector<Slot> deeper = impl.BestSlots(*looks, scored);
     hit = best_of(deeper);
     scored.insert(scored.end(), deeper.begin(), deeper.end());
   }
