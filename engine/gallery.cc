@@ -617,14 +617,16 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
       candidates = impl.AllSlots();
     } else {
       looks.emplace(query);
-      impl.Vote(*looks, impl.DeeperLookSize());
+      // Stage 1 keeps what the deepest look may check, unless the search stops at the
+      // first look.
+      impl.Vote(*looks, depth == Depth::kFirstLookOnly ? impl.options.first_look : impl.DeeperLookSize());
       impl.PoseCheck(*looks, impl.options.first_look);
       candidates = impl.BestSlots(*looks, {});
     }
     preparing.Wait();
   }
   std::optional<Hit> hit = best_of(candidates);
-  if (!looks || depth == Depth::kFirstLookOnly) return hit;
+  if (!looks) return hit;
   // Nobody among the candidates so far: the mate of a query that shares few triangles
   // with it may stand deeper in stage 1's order, where the pose check still puts it
   // first. Each deeper look checks several times as many views as the last, so that a
