@@ -68,6 +68,9 @@ struct TemplateParts {
   enum class Weights : std::uint8_t { kQualities, kPlacement };
   Weights weights = Weights::kPlacement;
   std::vector<float> placement;
+  // Shares of the points typed as ridge endings and as bifurcations (both 0 for a
+  // record without types): how often a chance partner in this print is of each type.
+  float ending_share = 0, bifurcation_share = 0;
 };
 
 }  // namespace matching

@@ -113,6 +113,14 @@ void TakePoints(const FingerView& view, TemplateParts& t) {
   } else {
     for (Point& p : t.points) p.weight = p.root_weight = 1;  // until WeighByPlacement
   }
+  if (!t.points.empty()) {
+    const auto typed = [&t](std::uint8_t type) {
+      return static_cast<float>(std::count_if(t.points.begin(), t.points.end(), [type](const Point& p) { return p.type == type; })) /
+             static_cast<float>(t.points.size());
+    };
+    t.ending_share = typed(1);
+    t.bifurcation_share = typed(2);
+  }
   std::uint64_t hash = kFnvOffsetBasis;
   for (const Point& p : t.points) {
     for (float f : {p.x, p.y, p.angle}) hash = MixHash(hash, std::bit_cast<std::uint32_t>(f));

@@ -92,10 +92,18 @@ CommonArea CommonAreaOf(const Evidence& e) {
 double ChanceEvidence(const Evidence& e, const CalibrationModel& model) {
   if (!(e.weight > 0)) return 0;
   const CommonArea common = CommonAreaOf(e);
-  const double chance_share = 1 - std::exp(-model.capture_mm2 * common.density);
+  // Where both prints carry types, a share q of chance pairings joins an ending with
+  // a bifurcation and counts kTypeMismatchWeight (m) of its value: the chance share
+  // shrinks by 1 - (1 - m) q, and a pairing's weight, spread as E[w^2] / E[w], by
+  // (1 - (1 - m^2) q) / (1 - (1 - m) q). Both are 1 for prints without types.
+  const double q = e.chance_type_mismatch;
+  const double m = kTypeMismatchWeight;
+  const double mean_factor = 1 - (1 - m) * q;
+  const double dispersion = model.dispersion * (1 - (1 - m * m) * q) / mean_factor;
+  const double chance_share = (1 - std::exp(-model.capture_mm2 * common.density)) * mean_factor;
   if (!(common.share > chance_share)) return 0;
   const double effective = common.count / (1 + common.count / model.saturation);
-  return Log10PoissonTail(common.share * effective / model.dispersion, chance_share * effective / model.dispersion);
+  return Log10PoissonTail(common.share * effective / dispersion, chance_share * effective / dispersion);
 }
 
 double CalibratedScore(const Evidence& e, const CalibrationModel& model) {

@@ -14,7 +14,10 @@
 // parts: each minutia's own luck, which narrows as 1/n, and the alignment's, which
 // all its minutiae share (a slightly better placement pairs many at once) and which no
 // count narrows; so n_eff = n / (1 + n / saturation): about n for prints of few
-// minutiae in common, about `saturation` for prints of many.
+// minutiae in common, about `saturation` for prints of many. Where both prints give
+// minutia types, a chance partner's type follows its print's mix of types, so a known
+// share of chance pairings joins an ending with a bifurcation and counts less: the
+// chance share and the spread of a pairing's weight follow from it (no constant).
 // The evidence is -log10 of the probability that chance pairs at least the weight
 // seen; the matcher tries many alignments, so the false match rate of a comparison is
 // about alignments x that probability, and the score is

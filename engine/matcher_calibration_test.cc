@@ -82,6 +82,26 @@ TEST(MatcherCalibration, SymmetricInTheTwoPrints) {
   EXPECT_EQ(ScoreOf(e), ScoreOf(swapped));
 }
 
+TEST(MatcherCalibration, TypedPrintsPairByChanceForLess) {
+  // Where both prints give minutia types, a share of chance pairings joins an ending
+  // with a bifurcation and counts for less: the same paired weight is more evidence,
+  // the more often chance would mix the types. Without types the model is as it was.
+  const Evidence untyped = Alignment(12, 30, 150);
+  double previous = ChanceEvidence(untyped, kCalibration);
+  EXPECT_GT(previous, 0);
+  for (const float mixed : {0.0f, 0.2f, 0.4f, 0.5f, 0.8f, 1.0f}) {
+    Evidence typed = untyped;
+    typed.chance_type_mismatch = mixed;
+    const double evidence = ChanceEvidence(typed, kCalibration);
+    if (mixed == 0) {
+      EXPECT_EQ(evidence, previous);
+    } else {
+      EXPECT_GT(evidence, previous) << mixed;
+    }
+    previous = evidence;
+  }
+}
+
 TEST(MatcherCalibration, NoPairsOrChanceLevelSharesAreNoEvidence) {
   EXPECT_EQ(ScoreOf(Alignment(0, 30, 150)), 0);
   EXPECT_EQ(ScoreOf(Evidence{}), 0);

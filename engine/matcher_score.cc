@@ -363,7 +363,8 @@ Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment
   return e;
 }
 
-int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out) {
+int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out,
+             std::array<PointPairs, kNormalisedSeeds>* pairs) {
   const bool swap = first.content_key > second.content_key;
   const TemplateParts& a = swap ? second : first;
   const TemplateParts& b = swap ? first : second;
@@ -420,6 +421,12 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
     e.b_count = static_cast<float>(b.points.size());
     e.a_area = a.area_mm2;
     e.b_area = b.area_mm2;
+    // A chance partner's type follows its print's mix of types, whatever the other's.
+    e.chance_type_mismatch = a.ending_share * b.bifurcation_share + a.bifurcation_share * b.ending_share;
+    if (pairs) {
+      (*pairs)[k].clear();
+      for (const Candidate& c : scratch.pairs) (*pairs)[k].emplace_back(swap ? c.b : c.a, swap ? c.a : c.b);
+    }
   }
   return kept;
 }

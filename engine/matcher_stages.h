@@ -78,9 +78,9 @@ constexpr float kMaxPairAngle = kPi / 6;
 constexpr float kUndescribedWeight = 0.35f;
 // Where both records give minutia types, a pair of an ending with a bifurcation
 // counts this much: extractors confuse the two for a minority of true pairs, while
-// half of all chance pairs differ in type. (Not fitted: the development records carry
-// no types; a value below 1 can only lower impostor scores more than genuine ones, so
-// the calibration stays on the safe side for typed records.)
+// about half of all chance pairs differ in type. The chance model takes the lower
+// value of chance pairings into account (engine/matcher_calibration.h). (Not fitted:
+// the development records carry no types.)
 constexpr float kTypeMismatchWeight = 0.5f;
 // Descriptor similarity counts for this much of a described pair's weight.
 constexpr float kDescribedBase = 0.2f;
@@ -270,12 +270,18 @@ struct Evidence {
   float a_count_in = 0, b_count_in = 0;  // the same, counted
   float a_count = 0, b_count = 0;        // all minutiae of each print
   float a_area = 0, b_area = 0;          // area of each print, mm^2
+  // Share of chance pairings that join a ridge ending with a bifurcation (0 unless
+  // both prints carry types).
+  float chance_type_mismatch = 0;
 };
 // Minutiae of each print that lie in the other's area under the alignment
 // (scratch.moved holds a's points moved onto b by Pair).
 Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch);
-// The evidence of the kNormalisedSeeds best alignments; gives their number.
-int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out);
+// The evidence of the kNormalisedSeeds best alignments; gives their number. With
+// `pairs`, also each alignment's pairs as (point of first, point of second).
+using PointPairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out,
+             std::array<PointPairs, kNormalisedSeeds>* pairs = nullptr);
 float Score(const TemplateParts& first, const TemplateParts& second);
 
 }  // namespace engine::matching

@@ -297,8 +297,37 @@ TEST(MatcherOnRealPrints, TypesCountOnlyWhereBothRecordsGiveThem) {
   for (Minutia& m : b.minutiae) m.type = 1;
   FingerView all_endings = a;
   for (Minutia& m : all_endings.minutiae) m.type = 1;
+  // Records of one type only: no pairing, true or chance, mixes two types.
+  EXPECT_EQ(MatchScore(PrepareTemplate(all_endings), PrepareTemplate(b)), untyped);
   // Half of a's types now disagree with b's: less evidence than full agreement.
   EXPECT_LT(MatchScore(PrepareTemplate(a), PrepareTemplate(b)), MatchScore(PrepareTemplate(all_endings), PrepareTemplate(b)));
+}
+
+TEST(MatcherOnRealPrint, TypesTheTruePairsShareAreEvidence) {
+  // A partial, jittered copy of a print against the print: the true pairs share their
+  // types, while a chance partner would mix an ending with a bifurcation about half
+  // the time. Typed alike, the copy scores higher than untyped; typed at random in
+  // each record (types that say nothing), it keeps its level.
+  const FingerView view = testing_support::ReadFixturePrint("fvc2002db1b_102_1");
+  std::mt19937 random(7);
+  std::normal_distribution<float> jitter(0, 0.15f);
+  FingerView copy;
+  for (std::size_t i = 0; i < view.minutiae.size(); i += 2) {
+    Minutia m = view.minutiae[i];
+    m.x_mm += jitter(random), m.y_mm += jitter(random);
+    copy.minutiae.push_back(m);
+  }
+  copy.width_mm = view.width_mm, copy.height_mm = view.height_mm;
+  copy = Moved(copy, 15, 8, 10, 1, -1);
+  const float untyped = MatchScore(PrepareTemplate(view), PrepareTemplate(copy));
+  ASSERT_GE(untyped, ThresholdForLevel(5));
+  ASSERT_LT(untyped, 25) << "below the score's ceiling, where scores compare";
+  FingerView typed = view, typed_copy = copy;
+  for (std::size_t i = 0; i < typed.minutiae.size(); ++i) typed.minutiae[i].type = (random() & 1) ? 1 : 2;
+  for (std::size_t i = 0; i < typed_copy.minutiae.size(); ++i) typed_copy.minutiae[i].type = typed.minutiae[2 * i].type;
+  EXPECT_GT(MatchScore(PrepareTemplate(typed), PrepareTemplate(typed_copy)), untyped);
+  for (Minutia& m : typed_copy.minutiae) m.type = (random() & 1) ? 1 : 2;
+  EXPECT_GE(MatchScore(PrepareTemplate(typed), PrepareTemplate(typed_copy)), ThresholdForLevel(5));
 }
 
 TEST(Matcher, EmptyTemplateMatchesNothing) {
