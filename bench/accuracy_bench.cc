@@ -14,7 +14,7 @@
 // 4. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
 //    crop, coordinates resampled as from another sensor) and how score and
 //    calibration move.
-// Usage: accuracy_bench <data folder> [--no-qualities | --frame=WxH | --best=N]   e.g. .../fingerprints/dev
+// Usage: accuracy_bench <data folder> [--no-qualities] [--frame=WxH] [--best=N] [--types=F]   e.g. .../fingerprints/dev
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -330,14 +330,15 @@ int main(int argc, char** argv) {
   std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
   std::optional<bench::RecordChange> change;
   try {
-    if (argc > 2 && !(change = bench::ParseRecordChange(argv[2]))) {
-      throw std::invalid_argument(std::string("unknown option ") + argv[2]);
+    for (int i = 2; i < argc; ++i) {
+      if (!(change = bench::ParseRecordChange(argv[i], change.value_or(bench::RecordChange{})))) {
+        throw std::invalid_argument(std::string("unknown option ") + argv[i]);
+      }
     }
   } catch (const std::invalid_argument& bad) {
     std::fprintf(stderr, "%s\n", bad.what());
     return 2;
   }
-  const bool without_qualities = change && change->without_qualities;
   const std::vector<bench::DevSet> as_given = sets;
   if (change) bench::ApplyRecordChange(*change, sets);
   const int set_count = static_cast<int>(sets.size());
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
   const std::vector<Comparison> comparisons = comparisons_of(templates);
   // Without qualities, the records as given too: the model in use is fitted on them.
   const std::vector<Comparison> given_comparisons =
-      without_qualities ? comparisons_of(templates_of(as_given)) : std::vector<Comparison>();
+      change ? comparisons_of(templates_of(as_given)) : std::vector<Comparison>();
   // The training comparisons of a fold: every impostor, the listed genuine pairs
   // and the listed impostors of the sets but one.
   auto training_in = [&](const std::vector<Comparison>& pool, int left_out, bool genuine, bool listed_only) {
@@ -449,12 +450,12 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (int s = 0; s < set_count; ++s) PrintModel(sets[s].name.c_str(), fold_models[s]);
 
-  if (without_qualities) {
-    // What a gallery meets with another extractor's records: one model, fitted on
-    // records with qualities, scoring prints without them. Fitted on the other five
-    // sets as given, measured on the sixth without qualities.
-    std::printf("\n== Leave one set out: fitted on the other five sets with their qualities, measured on the sixth "
-                "without ==\n");
+  if (change) {
+    // What a gallery meets with another extractor's records: one model, fitted on the
+    // records as given, scoring prints changed (without qualities, resized, typed).
+    // Fitted on the other five sets as given, measured on the sixth as changed.
+    std::printf("\n== Leave one set out: fitted on the other five sets as given, measured on the sixth as "
+                "changed ==\n");
     PrintRatesHeader();
     Rates pooled_across;
     for (int s = 0; s < set_count; ++s) {

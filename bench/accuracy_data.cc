@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "engine/fir_text.h"
+#include "engine/matcher.h"
+#include "engine/matcher_calibration.h"
+#include "engine/matcher_stages.h"
 
 namespace bench {
 namespace {
@@ -75,9 +79,9 @@ std::vector<DevSet> LoadDevSets(const std::filesystem::path& data_folder) {
   return sets;
 }
 
-std::optional<RecordChange> ParseRecordChange(std::string_view option) {
+std::optional<RecordChange> ParseRecordChange(std::string_view option, RecordChange so_far) {
   const std::string text(option);
-  RecordChange change;
+  RecordChange change = so_far;
   if (option == "--no-qualities") {
     change.without_qualities = true;
   } else if (option.starts_with("--frame=")) {
@@ -86,6 +90,11 @@ std::optional<RecordChange> ParseRecordChange(std::string_view option) {
       throw std::invalid_argument("--frame takes W x H in pixels, e.g. --frame=300x400");
     }
     change.without_qualities = true;
+  } else if (option.starts_with("--types=")) {
+    if (std::sscanf(text.c_str(), "--types=%lf", &change.type_fidelity) != 1 || !(change.type_fidelity >= 0) ||
+        change.type_fidelity > 1) {
+      throw std::invalid_argument("--types takes the share of true pairs that keep their type, e.g. --types=0.9");
+    }
   } else if (option.starts_with("--best=")) {
     if (std::sscanf(text.c_str(), "--best=%d", &change.best_kept) != 1 || change.best_kept < 1) {
       throw std::invalid_argument("--best takes a count of minutiae, e.g. --best=20");
@@ -97,7 +106,66 @@ std::optional<RecordChange> ParseRecordChange(std::string_view option) {
   return change;
 }
 
+namespace {
+
+// The impression number of a name like fvc2002db1b_101_1.fir.
+int ImpressionOf(const std::string& file) {
+  const std::size_t last = file.rfind('_');
+  return last == std::string::npos ? 0 : std::atoi(file.c_str() + last + 1);
+}
+
+void GiveTypes(double fidelity, std::vector<DevSet>& sets) {
+  std::mt19937 random(20261218);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  auto random_type = [&] { return static_cast<std::uint8_t>(uniform(random) < 0.6 ? 1 : 2); };
+  for (DevSet& set : sets) {
+    std::map<int, int> first_of_finger;
+    for (int r = 0; r < static_cast<int>(set.records.size()); ++r) {
+      if (ImpressionOf(set.records[r].file) != 1) continue;
+      first_of_finger[set.records[r].finger] = r;
+      for (engine::Minutia& m : set.records[r].view.minutiae) m.type = random_type();
+    }
+    for (DevRecord& record : set.records) {
+      if (ImpressionOf(record.file) == 1) continue;
+      std::vector<std::uint8_t> types(record.view.minutiae.size());
+      for (std::uint8_t& type : types) type = random_type();
+      const auto first = first_of_finger.find(record.finger);
+      if (first != first_of_finger.end()) {
+        const engine::FingerView& reference = set.records[first->second].view;
+        const engine::MatchTemplate a = engine::PrepareTemplate(reference);
+        const engine::MatchTemplate b = engine::PrepareTemplate(record.view);
+        std::array<engine::matching::Evidence, engine::matching::kNormalisedSeeds> evidence;
+        std::array<engine::matching::PointPairs, engine::matching::kNormalisedSeeds> pairs;
+        const int count = engine::matching::Evaluate(a.parts(), b.parts(), evidence, &pairs);
+        int best = -1;
+        double best_score = 0;
+        for (int k = 0; k < count; ++k) {
+          const double score = engine::matching::CalibratedScore(evidence[k], engine::matching::kCalibration);
+          if (best < 0 || score > best_score) best = k, best_score = score;
+        }
+        // Points follow the minutiae one for one in these records (all finite).
+        const bool one_for_one = a.minutia_count() == reference.minutiae.size() &&
+                                 b.minutia_count() == record.view.minutiae.size();
+        if (best >= 0 && one_for_one) {
+          for (const auto& [i, j] : pairs[best]) {
+            const std::uint8_t kept = reference.minutiae[i].type;
+            types[j] = uniform(random) < fidelity ? kept : static_cast<std::uint8_t>(3 - kept);
+          }
+        }
+      }
+      for (std::size_t m = 0; m < types.size(); ++m) record.view.minutiae[m].type = types[m];
+    }
+  }
+}
+
+}  // namespace
+
 void ApplyRecordChange(const RecordChange& change, std::vector<DevSet>& sets) {
+  if (change.type_fidelity >= 0) {
+    GiveTypes(change.type_fidelity, sets);
+    std::printf("(minutia types given: six endings in ten; a minutia paired with its finger's first impression "
+                "keeps that one's type with probability %.2f)\n", change.type_fidelity);
+  }
   if (change.best_kept > 0) {
     for (DevSet& set : sets) {
       for (DevRecord& record : set.records) {

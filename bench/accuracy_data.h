@@ -38,18 +38,25 @@ std::vector<DevSet> LoadDevSets(const std::filesystem::path& data_folder);
 // records' resolution, as records gathered from sensors of other sizes into one frame
 // come, evenly or not (--frame=WxH); or each record cut to its N minutiae of the
 // highest quality, then without qualities, as an extractor that reports only its surest
-// minutiae gives them (--best=N).
+// minutiae gives them (--best=N); or with minutia types, as most extractors give them
+// and the dev records do not (--types=F): each finger's first impression gets types
+// at random (six endings in ten), and a minutia of another impression takes the type
+// of the first impression's minutia the matcher pairs it with, kept with probability
+// F and swapped otherwise, or a random type where it pairs none. F = 0.5 makes the
+// types noise; true pairs of real extractors agree on their type most of the time.
 struct RecordChange {
   bool without_qualities = false;
   int frame_width = 0, frame_height = 0;
   int best_kept = 0;
+  double type_fidelity = -1;  // below 0: no types
 };
-// The change an option names; nothing for an argument that names none. Throws
-// std::invalid_argument for a malformed one.
-std::optional<RecordChange> ParseRecordChange(std::string_view option);
+// `so_far` with the change an option names added (options combine, e.g. --frame with
+// --types); nothing for an argument that names none. Throws std::invalid_argument for
+// a malformed one.
+std::optional<RecordChange> ParseRecordChange(std::string_view option, RecordChange so_far = {});
 // Changes every set's records, printing a line on what it did.
 void ApplyRecordChange(const RecordChange& change, std::vector<DevSet>& sets);
 // The options, for usage lines.
-inline constexpr const char* kRecordChangeOptions = "[--no-qualities | --frame=WxH | --best=N]";
+inline constexpr const char* kRecordChangeOptions = "[--no-qualities] [--frame=WxH] [--best=N] [--types=F]";
 
 }  // namespace bench

@@ -4,7 +4,7 @@
 // background (reported before the timed benchmarks).
 //
 //   gallery_bench [<data folder: .../fingerprints/dev>] [--background=N] [--exhaustive]
-//                 [--trace] [--no-qualities | --frame=WxH | --best=N] [benchmark flags]
+//                 [--trace] [--no-qualities] [--frame=WxH] [--best=N] [--types=F] [benchmark flags]
 //
 // The accuracy report needs the data folder; --background sets the size of the
 // synthetic background it hides the dev fingers in (default 100000); --exhaustive
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::optional<bench::RecordChange> named;
     try {
-      named = bench::ParseRecordChange(argv[i]);
+      named = bench::ParseRecordChange(argv[i], change.value_or(bench::RecordChange{}));
     } catch (const std::invalid_argument& bad) {
       std::fprintf(stderr, "%s\n", bad.what());
       return 2;
