@@ -115,8 +115,8 @@ void TakePoints(const FingerView& view, TemplateParts& t) {
   }
   if (!t.points.empty()) {
     const auto typed = [&t](std::uint8_t type) {
-      return static_cast<float>(std::count_if(t.points.begin(), t.points.end(), [type](const Point& p) { return p.type == type; })) /
-             static_cast<float>(t.points.size());
+      const auto count = std::count_if(t.points.begin(), t.points.end(), [type](const Point& p) { return p.type == type; });
+      return static_cast<float>(count) / static_cast<float>(t.points.size());
     };
     t.ending_share = typed(1);
     t.bifurcation_share = typed(2);
