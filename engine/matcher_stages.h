@@ -79,9 +79,11 @@ constexpr float kUndescribedWeight = 0.35f;
 // Where both records give minutia types, a pair of an ending with a bifurcation
 // counts this much: extractors confuse the two for a minority of true pairs, while
 // about half of all chance pairs differ in type. The chance model takes the lower
-// value of chance pairings into account (engine/matcher_calibration.h). (Not fitted:
-// the development records carry no types.)
-constexpr float kTypeMismatchWeight = 0.5f;
+// value of chance pairings into account (engine/matcher_calibration.h). The
+// development records carry no types: with types given them as true to the pairing
+// as 0.5 to 0.9 (bench/accuracy_data.h), 0.7 did better than 0.3, 0.5 and 0.6 at every
+// fidelity tried and about as well as 0.8 (docs/security-levels.md).
+constexpr float kTypeMismatchWeight = 0.7f;
 // Descriptor similarity counts for this much of a described pair's weight.
 constexpr float kDescribedBase = 0.2f;
 // A minutia within this distance of the other print's hull is in the common area.
