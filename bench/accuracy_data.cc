@@ -30,13 +30,19 @@ int FingerOf(const std::string& file) {
   return first == std::string::npos ? 0 : std::atoi(file.c_str() + first + 1);
 }
 
+// The impression number of a name like fvc2002db1b_101_1.fir.
+int ImpressionOf(const std::string& file) {
+  const std::size_t last = file.rfind('_');
+  return last == std::string::npos ? 0 : std::atoi(file.c_str() + last + 1);
+}
+
 int RecordIndex(DevSet& set, std::map<std::string, int>& index, const std::filesystem::path& folder,
                 const std::string& file) {
   const auto found = index.find(file);
   if (found != index.end()) return found->second;
   const std::optional<engine::FingerRecord> record = engine::DecodeFirText(ReadWholeFile(folder / file));
   if (!record || record->views.empty()) throw std::runtime_error("not a fingerprint record: " + file);
-  set.records.push_back({file, FingerOf(file), record->views.front()});
+  set.records.push_back({file, FingerOf(file), ImpressionOf(file), record->views.front()});
   const int added = static_cast<int>(set.records.size()) - 1;
   index.emplace(file, added);
   return added;
@@ -108,12 +114,6 @@ std::optional<RecordChange> ParseRecordChange(std::string_view option, RecordCha
 
 namespace {
 
-// The impression number of a name like fvc2002db1b_101_1.fir.
-int ImpressionOf(const std::string& file) {
-  const std::size_t last = file.rfind('_');
-  return last == std::string::npos ? 0 : std::atoi(file.c_str() + last + 1);
-}
-
 void GiveTypes(double fidelity, std::vector<DevSet>& sets) {
   std::mt19937 random(20261218);
   std::uniform_real_distribution<double> uniform(0, 1);
@@ -121,12 +121,12 @@ void GiveTypes(double fidelity, std::vector<DevSet>& sets) {
   for (DevSet& set : sets) {
     std::map<int, int> first_of_finger;
     for (int r = 0; r < static_cast<int>(set.records.size()); ++r) {
-      if (ImpressionOf(set.records[r].file) != 1) continue;
+      if (set.records[r].impression != 1) continue;
       first_of_finger[set.records[r].finger] = r;
       for (engine::Minutia& m : set.records[r].view.minutiae) m.type = random_type();
     }
     for (DevRecord& record : set.records) {
-      if (ImpressionOf(record.file) == 1) continue;
+      if (record.impression == 1) continue;
       std::vector<std::uint8_t> types(record.view.minutiae.size());
       for (std::uint8_t& type : types) type = random_type();
       const auto first = first_of_finger.find(record.finger);

@@ -16,6 +16,7 @@ namespace bench {
 struct DevRecord {
   std::string file;  // e.g. fvc2002db1b_101_1.fir
   int finger = 0;
+  int impression = 0;  // 1 for a finger's first impression
   engine::FingerView view;
 };
 

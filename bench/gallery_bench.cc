@@ -114,13 +114,6 @@ BENCHMARK(BM_Add)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // --- Accuracy of the candidate stage on real data ---------------------------------
 
-int ImpressionOf(const std::string& file) {
-  // <set>_<finger>_<impression>.fir
-  std::size_t end = file.rfind('.');
-  std::size_t begin = file.rfind('_', end) + 1;
-  return std::atoi(file.substr(begin, end - begin).c_str());
-}
-
 struct DevQuery {
   engine::FingerView view;
   engine::Gallery::ViewId mate;
@@ -134,13 +127,13 @@ std::vector<DevQuery> EnrolDevFingers(const std::vector<bench::DevSet>& sets, en
   for (const bench::DevSet& set : sets) {
     std::map<int, engine::Gallery::ViewId> id_of_finger;
     for (const bench::DevRecord& r : set.records) {
-      if (ImpressionOf(r.file) == 1) {
+      if (r.impression == 1) {
         id_of_finger[r.finger] = next_id;
         gallery.Add(next_id++, InFileUnits(r.view));
       }
     }
     for (const bench::DevRecord& r : set.records) {
-      if (ImpressionOf(r.file) != 1 && id_of_finger.count(r.finger)) {
+      if (r.impression != 1 && id_of_finger.count(r.finger)) {
         queries.push_back({r.view, id_of_finger[r.finger], set.name});
       }
     }
@@ -176,7 +169,7 @@ void ReportStages(const std::vector<bench::DevSet>& sets, std::uint32_t backgrou
   std::map<engine::Gallery::ViewId, engine::FingerView> mates;
   for (const bench::DevSet& set : sets) {
     for (const bench::DevRecord& r : set.records) {
-      if (ImpressionOf(r.file) == 1) mates.emplace(static_cast<engine::Gallery::ViewId>(mates.size() + 1), InFileUnits(r.view));
+      if (r.impression == 1) mates.emplace(static_cast<engine::Gallery::ViewId>(mates.size() + 1), InFileUnits(r.view));
     }
   }
   auto start = std::chrono::steady_clock::now();
