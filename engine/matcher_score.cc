@@ -391,6 +391,8 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
   }
 
   const int kept = std::min(seed_count, kNormalisedSeeds);
+  // A chance partner's type follows its print's mix of types, whatever the other's.
+  const float chance_type_mismatch = a.ending_share * b.bifurcation_share + a.bifurcation_share * b.ending_share;
   for (int k = 0; k < kept; ++k) {
     Alignment alignment = FromSeed(a, b, seeds[order[k]]);
     float weight = Pair(a, b, alignment, scratch);
@@ -421,8 +423,7 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
     e.b_count = static_cast<float>(b.points.size());
     e.a_area = a.area_mm2;
     e.b_area = b.area_mm2;
-    // A chance partner's type follows its print's mix of types, whatever the other's.
-    e.chance_type_mismatch = a.ending_share * b.bifurcation_share + a.bifurcation_share * b.ending_share;
+    e.chance_type_mismatch = chance_type_mismatch;
     if (pairs) {
       (*pairs)[k].clear();
       for (const Candidate& c : scratch.pairs) (*pairs)[k].emplace_back(swap ? c.b : c.a, swap ? c.a : c.b);
