@@ -2,6 +2,8 @@
 // 1:1 minutiae matching. A MatchTemplate is the matcher's own structure derived
 // from one view's minutiae; it is never stored, so a matcher upgrade needs no
 // re-enrolment.
+#include <cstddef>
+
 #include "engine/finger_record.h"
 
 namespace engine {
@@ -13,5 +15,11 @@ MatchTemplate PrepareTemplate(const FingerView& view);
 // Similarity of two views: 0 means no evidence of a common finger; larger is
 // stronger. Symmetric enough that A-vs-B and B-vs-A agree on every decision.
 float MatchScore(const MatchTemplate& a, const MatchTemplate& b);
+
+// The `count` minutiae of a prepared view that the matcher weighs most (by quality,
+// where the record's qualities differ, and by placement: away from the print's edge
+// and from other minutiae), in the view's order; all of them when it has no more.
+// Positions and directions only.
+FingerView MostTrustedMinutiae(const MatchTemplate& prepared, std::size_t count);
 
 }  // namespace engine

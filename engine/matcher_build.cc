@@ -475,6 +475,27 @@ MatchTemplate PrepareTemplate(const FingerView& view) {
   return MatchTemplate(std::move(t));
 }
 
+FingerView MostTrustedMinutiae(const MatchTemplate& prepared, std::size_t count) {
+  const std::vector<matching::Point>& points = prepared.parts().points;
+  std::vector<std::size_t> order(points.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (count < order.size()) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&points](std::size_t a, std::size_t b) { return points[a].weight > points[b].weight; });
+    order.resize(count);
+    std::sort(order.begin(), order.end());
+  }
+  FingerView view;
+  for (std::size_t i : order) {
+    Minutia m;
+    m.x_mm = points[i].x;
+    m.y_mm = -points[i].y;  // the view's y grows downward
+    m.angle_rad = points[i].angle;
+    view.minutiae.push_back(m);
+  }
+  return view;
+}
+
 std::size_t MatchTemplate::MemoryBytes() const {
   const matching::TemplateParts& t = parts_;
   return t.points.capacity() * sizeof(matching::Point) + t.hull.capacity() * sizeof(matching::Edge) +

@@ -330,6 +330,43 @@ TEST(MatcherOnRealPrint, TypesTheTruePairsShareAreEvidence) {
   EXPECT_GE(MatchScore(PrepareTemplate(typed), PrepareTemplate(typed_copy)), ThresholdForLevel(5));
 }
 
+TEST(MatcherOnRealPrint, MostTrustedMinutiaeLeaveOutTheLeastWeighed) {
+  // Spurious minutiae at the least quality, then every minutia of the print at full
+  // quality; each spurious one a fifth of a millimetre from one of the print's, so
+  // that it weighs far less than any of the print's own.
+  FingerView view = testing_support::ReadFixturePrint("fvc2002db1b_102_1");
+  for (Minutia& m : view.minutiae) m.quality = 100;
+  const std::size_t own = view.minutiae.size();
+  FingerView spurious = view;
+  spurious.minutiae.clear();
+  for (std::size_t i = 0; i < 6; ++i) {
+    Minutia m = view.minutiae[i * 5];
+    m.x_mm += 0.2f, m.quality = 0;
+    spurious.minutiae.push_back(m);
+  }
+  spurious.minutiae.insert(spurious.minutiae.end(), view.minutiae.begin(), view.minutiae.end());
+  const MatchTemplate prepared = PrepareTemplate(spurious);
+
+  const FingerView trusted = MostTrustedMinutiae(prepared, own);
+  ASSERT_EQ(trusted.minutiae.size(), own);
+  for (std::size_t i = 0; i < own; ++i) {
+    EXPECT_EQ(trusted.minutiae[i].x_mm, view.minutiae[i].x_mm) << i;
+    EXPECT_EQ(trusted.minutiae[i].y_mm, view.minutiae[i].y_mm) << i;
+    EXPECT_FLOAT_EQ(trusted.minutiae[i].angle_rad, view.minutiae[i].angle_rad) << i;
+  }
+  // Fewer kept: a part of them, in the view's order.
+  const FingerView fewer = MostTrustedMinutiae(prepared, 20);
+  ASSERT_EQ(fewer.minutiae.size(), 20u);
+  std::size_t at = 0;
+  for (const Minutia& m : fewer.minutiae) {
+    while (at < own && view.minutiae[at].x_mm != m.x_mm) ++at;
+    ASSERT_LT(at, own) << "kept out of order, or a spurious minutia kept";
+    ++at;
+  }
+  // Asked for more than there are: all of them.
+  EXPECT_EQ(MostTrustedMinutiae(prepared, 1000).minutiae.size(), spurious.minutiae.size());
+}
+
 TEST(Matcher, EmptyTemplateMatchesNothing) {
   const MatchTemplate empty;
   const MatchTemplate normal = PrepareTemplate(SyntheticView(7));
