@@ -288,6 +288,27 @@ struct Gallery::Impl {
     return std::max(options.first_look, std::min(options.deeper_look_most, std::max(share, small)));
   }
 
+  // How many of the trimmed query's best views by votes the trimmed look checks: one
+  // in trimmed_look_share of the gallery. None where that is fewer than the first
+  // look's views (a smaller gallery's looks check a fifteenth of it or more, and find
+  // such mates with the whole query), or more than trimmed_look_most: a mate the
+  // trimmed look finds stands among about the first hundredth of the gallery by its
+  // votes, so fewer views would find what chance finds.
+  std::size_t TrimmedLookSize() const {
+    const std::size_t views = slot_of.size() / std::max<std::size_t>(options.trimmed_look_share, 1);
+    return views >= options.first_look && views <= options.trimmed_look_most ? views : 0;
+  }
+
+  // Takes out of `looks`' standings the views the pose check has checked in `earlier`.
+  static void PassOverChecked(Looks& looks, const Looks& earlier) {
+    std::vector<Slot> checked;
+    checked.reserve(earlier.placed.size());
+    for (const Placed& p : earlier.placed) checked.push_back(p.standing.slot);
+    std::sort(checked.begin(), checked.end());
+    std::erase_if(looks.standings,
+                  [&](const Standing& s) { return std::binary_search(checked.begin(), checked.end(), s.slot); });
+  }
+
   // Living slots to score, best candidates first, from the first look; `by_votes`
   // gets stage 1's choice when asked.
   std::vector<Slot> CandidateSlots(const FingerView& query) const {
@@ -639,6 +660,19 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
     const std::vector<Slot> deeper = impl.BestSlots(*looks, scored);
     hit = best_of(deeper);
     scored.insert(scored.end(), deeper.begin(), deeper.end());
+  }
+  // Nobody still: the same stages once more with the query's most trusted minutiae
+  // alone. A query's spurious minutiae, and twice the minutiae of a sparser enrolled
+  // impression, put other neighbours beside its minutiae than the enrolled view has;
+  // without them its triangles are more nearly the view's.
+  const std::size_t trimmed_views = impl.TrimmedLookSize();
+  if (!hit && depth != Depth::kFirstLookOnly && trimmed_views > 0 &&
+      probe.minutia_count() > impl.options.trimmed_look_minutiae) {
+    Impl::Looks trimmed(MostTrustedMinutiae(probe, impl.options.trimmed_look_minutiae));
+    impl.Vote(trimmed, trimmed_views);
+    impl.PassOverChecked(trimmed, *looks);
+    impl.PoseCheck(trimmed, trimmed_views);
+    hit = best_of(impl.BestSlots(trimmed, scored));
   }
   return hit;
 }

@@ -48,6 +48,16 @@ struct GalleryOptions {
   std::size_t pose_check_cost_in_votes = 50;
   std::size_t deeper_look_small_share = 4;
   std::size_t deeper_look_growth = 10;
+  // A search that still finds nobody after its deeper looks takes the stages once more
+  // with the query's trimmed_look_minutiae most trusted minutiae, when it has more:
+  // stage 1 votes with them, the pose check looks at the best views of that vote it has
+  // not checked yet, and the matcher scores the best `candidates` of them with the whole
+  // query. It looks at one view in trimmed_look_share of the gallery, and only where
+  // that is from first_look to trimmed_look_most views (25,000 to 100,000 views by
+  // default); some 11 ms more on two cores for a search that finds nobody at 100,000.
+  std::size_t trimmed_look_minutiae = 30;
+  std::size_t trimmed_look_share = 100;
+  std::size_t trimmed_look_most = 1000;
   // The views the matcher scores in each look. (The pose check places every real mate
   // of the dev queries that stage 1 keeps at 100,000 views among its best 5.)
   std::size_t candidates = 8;

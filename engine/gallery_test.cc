@@ -181,16 +181,13 @@ TEST(GalleryTest, CandidateStageGivesTheExhaustiveAnswerForMates) {
   EXPECT_GE(mates_found, 7);  // of 8 probes; the rest are hard impressions
 }
 
-TEST(GalleryTest, ASearchWhoseFirstCandidatesReachNobodyLooksDeeper) {
-  // A first look at no views at all: only a deeper look can find the mate.
-  GalleryOptions first_look_only = Indexed(5);
-  first_look_only.first_look = 0;
-  first_look_only.deeper_look_most = 0;
-  GalleryOptions deeper = first_look_only;
-  deeper.deeper_look_share = 1;
-  deeper.deeper_look_most = SIZE_MAX;
-  Gallery shallow(first_look_only);
-  Gallery deep(deeper);
+// Searches of `narrow` reach none of the mates of a few probes; searches of `wide`
+// find each of them in a look that a first-look-only search does not take, with the
+// matcher's score of the whole query and to the search's floor. An unknown finger
+// stays unfound.
+void ExpectOnlyALaterLookFindsTheMates(const GalleryOptions& narrow, const GalleryOptions& wide) {
+  Gallery shallow(narrow);
+  Gallery deep(wide);
   Enrol(shallow, 60);
   Enrol(deep, 60);
   for (std::uint32_t f : {3u, 17u, 42u}) {
@@ -201,10 +198,43 @@ TEST(GalleryTest, ASearchWhoseFirstCandidatesReachNobodyLooksDeeper) {
     ASSERT_TRUE(hit.has_value()) << "finger " << f;
     EXPECT_EQ(hit->id, IdOf(f));
     EXPECT_FLOAT_EQ(hit->score, MatchScore(PrepareTemplate(probe), PrepareTemplate(Enrolled(f))));
-    // The deeper look answers to the same floor.
     EXPECT_FALSE(deep.Search(probe, std::nextafter(hit->score, 1e30f)).has_value());
   }
   EXPECT_FALSE(deep.Search(Probe(350), ThresholdForLevel(5)).has_value());  // a finger not enrolled
+}
+
+// Stages whose looks check no view at all.
+GalleryOptions NoLook() {
+  GalleryOptions options = Indexed(5);
+  options.first_look = 0;
+  options.deeper_look_most = 0;
+  options.trimmed_look_most = 0;
+  return options;
+}
+
+TEST(GalleryTest, ASearchWhoseFirstCandidatesReachNobodyLooksDeeper) {
+  // A first look at no views at all: only a deeper look can find the mate.
+  GalleryOptions deeper = NoLook();
+  deeper.deeper_look_share = 1;
+  deeper.deeper_look_most = SIZE_MAX;
+  ExpectOnlyALaterLookFindsTheMates(NoLook(), deeper);
+}
+
+TEST(GalleryTest, ASearchThatStillFindsNobodyLooksWithTheQuerysMostTrustedMinutiae) {
+  // No first or deeper look: only the trimmed look can find the mate.
+  GalleryOptions trimmed = NoLook();
+  trimmed.trimmed_look_share = 1;
+  trimmed.trimmed_look_most = SIZE_MAX;
+  ExpectOnlyALaterLookFindsTheMates(NoLook(), trimmed);
+  // A query with no more minutiae than the trimmed look keeps has no trimmed look.
+  Gallery trimming(trimmed);
+  Enrol(trimming, 60);
+  for (std::uint32_t f : {3u, 17u, 42u}) {
+    FingerView few = Probe(f);
+    ASSERT_GT(few.minutiae.size(), trimmed.trimmed_look_minutiae);
+    few.minutiae.resize(trimmed.trimmed_look_minutiae);
+    EXPECT_FALSE(trimming.Search(few, 1e-6f).has_value()) << "finger " << f;
+  }
 }
 
 // The query's minutiae within `radius_mm` of a point of it (the point's own included).
