@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <numeric>
 
 #include "engine/matcher.h"
 #include "engine/matcher_stages.h"
@@ -478,7 +479,7 @@ MatchTemplate PrepareTemplate(const FingerView& view) {
 FingerView MostTrustedMinutiae(const MatchTemplate& prepared, std::size_t count) {
   const std::vector<matching::Point>& points = prepared.parts().points;
   std::vector<std::size_t> order(points.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   if (count < order.size()) {
     std::stable_sort(order.begin(), order.end(),
                      [&points](std::size_t a, std::size_t b) { return points[a].weight > points[b].weight; });
