@@ -54,7 +54,8 @@ struct GalleryOptions {
   // not checked yet, and the matcher scores the best `candidates` of them with the whole
   // query. It looks at one view in trimmed_look_share of the gallery, and only where
   // that is from first_look to trimmed_look_most views (25,000 to 100,000 views by
-  // default); some 6 ms more on two cores for a search that finds nobody at 100,000.
+  // default); some 6 to 9 ms more on two cores for a search that finds nobody at
+  // 100,000.
   std::size_t trimmed_look_minutiae = 30;
   std::size_t trimmed_look_share = 100;
   std::size_t trimmed_look_most = 1000;
