@@ -6,7 +6,8 @@
 // Small galleries are searched exhaustively with the matcher. Larger ones first pick
 // candidates with an index of minutia triangles and a pose check, and match only
 // those; the answer is then the best of the candidates (when none reaches the score,
-// of more candidates from a deeper look). The matcher's templates of
+// of more candidates from deeper looks, and then from a look with the query's most
+// trusted minutiae). The matcher's templates of
 // enrolled views are prepared when a search first needs them and kept, up to a
 // memory budget. See docs/gallery.md.
 #include <cstddef>
@@ -121,8 +122,9 @@ class Gallery {
     float score;
   };
   // How far a search may look when its first candidates reach nobody: on down the
-  // index's order (the default), or not (a caller that has its answer already and
-  // asks only whether a better one is at hand).
+  // index's order and then with the query's most trusted minutiae (the default), or
+  // not (a caller that has its answer already and asks only whether a better one is
+  // at hand).
   enum class Depth { kDeeperWhenNone, kFirstLookOnly };
   // The best-scoring enrolled view whose MatchScore with the query reaches
   // min_score, or nothing.
