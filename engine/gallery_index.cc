@@ -935,34 +935,51 @@ struct TriangleQuery::Data {
   int Row(float y) const { return std::clamp(static_cast<int>(std::floor((y - grid_y0) / kPairCellMm)), 0, grid_rows - 1); }
   std::size_t CellOf(float x, float y) const { return static_cast<std::size_t>(Row(y) * grid_columns + Column(x)); }
 
-  // Whether a query minutia not yet taken in this pass lies within the pairing
-  // distance and turn of (x, y, angle); takes the nearest such.
-  bool PairNear(float x, float y, float angle, PoseCells& table) const {
-    if (points.empty() || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(angle)) return false;
-    const float column = (x - grid_x0) / kPairCellMm;
-    const float row = (y - grid_y0) / kPairCellMm;
-    if (column < -1 || row < -1 || column > static_cast<float>(grid_columns) + 1 ||
-        row > static_cast<float>(grid_rows) + 1) {
-      return false;
+  // How many of a candidate's minutiae, moved by the placement (turn, then shift),
+  // lie within the pairing distance and turn of a query minutia, each query minutia
+  // taken once (the nearest free one).
+  int PairedUnder(const StoredTriangles& candidate, float turn, float dx, float dy, PoseCells& table) const {
+    if (points.empty()) return 0;
+    const float c = std::cos(turn);
+    const float s = std::sin(turn);
+    ++table.stamp;
+    const float last_column = static_cast<float>(grid_columns) + 1;
+    const float last_row = static_cast<float>(grid_rows) + 1;
+    int paired = 0;
+    for (std::size_t m = 0; m < candidate.x_mm.size(); ++m) {
+      const float cx = candidate.x_mm[m];
+      const float cy = -candidate.y_mm[m];
+      const float x = c * cx - s * cy + dx;
+      const float y = s * cx + c * cy + dy;
+      const float column = (x - grid_x0) / kPairCellMm;
+      const float row = (y - grid_y0) / kPairCellMm;
+      const float angle = candidate.angle_rad[m] + turn;
+      // Far outside the grid, or not a number: nothing to pair with.
+      if (!(column >= -1 && row >= -1 && column <= last_column && row <= last_row) || !std::isfinite(angle)) {
+        continue;
+      }
+      // From -1 on, truncation then clamping gives the cell that rounding down would.
+      const std::size_t cell = static_cast<std::size_t>(std::clamp(static_cast<int>(row), 0, grid_rows - 1) * grid_columns +
+                                                        std::clamp(static_cast<int>(column), 0, grid_columns - 1));
+      // Both angles in [0, 2 pi): their difference is within a turn either way. Whether
+      // a point is near, alike and free are coin tosses to a branch predictor, so the
+      // loop decides by selection.
+      const float wrapped = WrapNearAngle(angle);
+      float nearest = kPairedDistanceMm * kPairedDistanceMm;
+      int taken = -1;
+      for (std::uint32_t i = near_start[cell]; i < near_start[cell + 1]; ++i) {
+        const NearPoint& p = near_points[i];
+        const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
+        const bool pairs = (d2 <= nearest) & (TurnApart(p.angle, wrapped) <= kPairedTurn) &
+                           (table.paired_stamp[p.index] != table.stamp);
+        nearest = Select(pairs, d2, nearest);
+        taken = pairs ? static_cast<int>(p.index) : taken;
+      }
+      if (taken < 0) continue;
+      table.paired_stamp[static_cast<std::size_t>(taken)] = table.stamp;
+      ++paired;
     }
-    const std::size_t cell = CellOf(x, y);
-    // Both angles in [0, 2 pi): their difference is within a turn either way. Whether
-    // a point is near, alike and free are coin tosses to a branch predictor, so the
-    // loop decides by selection.
-    const float wrapped = WrapNearAngle(angle);
-    float nearest = kPairedDistanceMm * kPairedDistanceMm;
-    int taken = -1;
-    for (std::uint32_t i = near_start[cell]; i < near_start[cell + 1]; ++i) {
-      const NearPoint& p = near_points[i];
-      const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
-      const bool pairs = (d2 <= nearest) & (TurnApart(p.angle, wrapped) <= kPairedTurn) &
-                         (table.paired_stamp[p.index] != table.stamp);
-      nearest = Select(pairs, d2, nearest);
-      taken = pairs ? static_cast<int>(p.index) : taken;
-    }
-    if (taken < 0) return false;
-    table.paired_stamp[static_cast<std::size_t>(taken)] = table.stamp;
-    return true;
+    return paired;
   }
 
   void PrefetchGroup(std::uint32_t key) const { __builtin_prefetch(&groups[GroupPlace(key)]); }
@@ -1205,18 +1222,7 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
   if (table.paired_stamp.size() < q.points.size()) table.paired_stamp.assign(q.points.size(), 0);
   int most_paired = 0;
   for (int p = 0; p < tried_count; ++p) {
-    const Placement& placement = tried[p];
-    const float c = std::cos(placement.turn);
-    const float s = std::sin(placement.turn);
-    ++table.stamp;
-    int paired = 0;
-    for (std::size_t m = 0; m < candidate.x_mm.size(); ++m) {
-      const float cx = candidate.x_mm[m];
-      const float cy = -candidate.y_mm[m];
-      paired += q.PairNear(c * cx - s * cy + placement.dx, s * cx + c * cy + placement.dy,
-                           candidate.angle_rad[m] + placement.turn, table);
-    }
-    most_paired = std::max(most_paired, paired);
+    most_paired = std::max(most_paired, q.PairedUnder(candidate, tried[p].turn, tried[p].dx, tried[p].dy, table));
   }
   table.Reset();
   return {most_paired, agreeing};
