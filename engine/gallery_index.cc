@@ -540,37 +540,35 @@ constexpr float kPairCellMm = kPairedDistanceMm;
 // clearing only the places it used.
 struct PoseCells {
   // Per place: the cell, how many proposals it counted, and their sums (the turn as
-  // an offset from the cell's lower edge), for the mean placement of the cell.
-  struct Sums {
+  // an offset from the cell's lower edge), for the mean placement of the cell. One
+  // record a place, so that a probe and its counting read one line.
+  struct Place {
+    std::uint32_t cell = kNoCell;
     int count = 0;
     float turn = 0;
     float dx = 0;
     float dy = 0;
   };
-  std::vector<std::uint32_t> cells = std::vector<std::uint32_t>(kPoseTableSize, kNoCell);
-  std::vector<Sums> sums = std::vector<Sums>(kPoseTableSize);
+  std::vector<Place> places = std::vector<Place>(kPoseTableSize);
   std::vector<std::uint32_t> used;
   std::vector<std::uint32_t> paired_stamp;  // per query minutia: the pairing pass that took it
   std::uint32_t stamp = 0;
 
   void Count(std::uint32_t cell, float turn_offset, float dx, float dy) {
     std::size_t at = (cell * kFibonacciMultiplier) >> (32 - kPoseTableBits);
-    while (cells[at] != cell && cells[at] != kNoCell) at = (at + 1) & (kPoseTableSize - 1);
-    if (cells[at] == kNoCell) {
-      cells[at] = cell;
+    while (places[at].cell != cell && places[at].cell != kNoCell) at = (at + 1) & (kPoseTableSize - 1);
+    Place& place = places[at];
+    if (place.cell == kNoCell) {
+      place.cell = cell;
       used.push_back(static_cast<std::uint32_t>(at));
     }
-    Sums& sum = sums[at];
-    ++sum.count;
-    sum.turn += turn_offset;
-    sum.dx += dx;
-    sum.dy += dy;
+    ++place.count;
+    place.turn += turn_offset;
+    place.dx += dx;
+    place.dy += dy;
   }
   void Reset() {
-    for (std::uint32_t at : used) {
-      cells[at] = kNoCell;
-      sums[at] = Sums{};
-    }
+    for (std::uint32_t at : used) places[at] = Place{};
     used.clear();
   }
 };
@@ -1178,11 +1176,11 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
     float dy = 0;
   };
   auto placement_of = [&](std::uint32_t at) {
-    const PoseCells::Sums& sum = table.sums[at];
+    const PoseCells::Place& sum = table.places[at];
     const auto members = static_cast<float>(sum.count);
     // A cell's proposals may lie a cell either side of it across the wrap of the
     // turn: the mean is brought into [0, 2 pi) so that placements compare directly.
-    return Placement{WrapNearAngle(static_cast<float>(table.cells[at] >> (2 * kShiftCellBits)) * kTurnCell +
+    return Placement{WrapNearAngle(static_cast<float>(sum.cell >> (2 * kShiftCellBits)) * kTurnCell +
                                    sum.turn / members),
                      sum.dx / members, sum.dy / members};
   };
@@ -1195,8 +1193,9 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
   auto rank_of = [&](std::uint32_t at) {
     constexpr int kCellBits = 5 + 2 * kShiftCellBits;
     static_assert(kCellBits + kPoseTableBits + 8 <= 64 && kMaxProposals < 0xFF);
-    const std::uint64_t flipped_cell = (std::uint64_t{1} << kCellBits) - 1 - table.cells[at];
-    return std::uint64_t(table.sums[at].count) << (kCellBits + kPoseTableBits) | flipped_cell << kPoseTableBits | at;
+    const PoseCells::Place& place = table.places[at];
+    const std::uint64_t flipped_cell = (std::uint64_t{1} << kCellBits) - 1 - place.cell;
+    return std::uint64_t(place.count) << (kCellBits + kPoseTableBits) | flipped_cell << kPoseTableBits | at;
   };
   constexpr std::uint64_t kPlaceMask = kPoseTableSize - 1;
   std::array<std::uint64_t, kCellsRanked> ranked{};
@@ -1217,7 +1216,7 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
     }
     tried[tried_count++] = placement;
   }
-  const int agreeing = ranked.front() == 0 ? 0 : table.sums[ranked.front() & kPlaceMask].count;
+  const int agreeing = ranked.front() == 0 ? 0 : table.places[ranked.front() & kPlaceMask].count;
   // Each placement tried on the minutiae.
   if (table.paired_stamp.size() < q.points.size()) table.paired_stamp.assign(q.points.size(), 0);
   int most_paired = 0;
