@@ -818,6 +818,10 @@ std::uint32_t KeyOfStored(std::uint32_t stored_key) {
          stored_key % kKeysPerSideTriple;
 }
 
+void KeysOfStored(std::span<std::uint32_t> keys) {
+  for (std::uint32_t& key : keys) key = KeyOfStored(key);
+}
+
 struct TriangleQuery::Data {
   std::vector<std::uint32_t> buckets;
   std::vector<std::uint32_t> directions;  // per bucket: a bit for each direction code of its triangles

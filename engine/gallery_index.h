@@ -57,6 +57,8 @@ EnrolledTriangles EnrolmentTriangles(const FingerView& view);
 // every key EnrolmentTriangles gives: KeyOfStored(StoredKey(key)) == key.
 std::uint32_t StoredKey(std::uint32_t enrolment_key);
 std::uint32_t KeyOfStored(std::uint32_t stored_key);
+// KeyOfStored of each key, in place: a search unpacks every pose-checked view's keys.
+void KeysOfStored(std::span<std::uint32_t> keys);
 
 // One enrolled view as the pose check reads it: its triangles and its minutiae
 // (millimetres, y downward, as stored).

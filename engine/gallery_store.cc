@@ -239,9 +239,9 @@ StoredTriangles GalleryStore::Triangles(Slot slot, Unpacked& buffer) const {
   buffer.keys.resize(triangles.frame_vertices.size());
   for (std::uint32_t t = 0; t < buffer.keys.size(); ++t) {
     const PackedKey& key = triangle_keys_[first + t];
-    buffer.keys[t] =
-        KeyOfStored(std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16);
+    buffer.keys[t] = std::uint32_t{key.low} | std::uint32_t{key.middle} << 8 | std::uint32_t{key.high} << 16;
   }
+  KeysOfStored(buffer.keys);
   triangles.keys = buffer.keys;
   return triangles;
 }
@@ -264,7 +264,8 @@ StoredTriangles GalleryStore::TrianglesWithoutKeys(Slot slot, Unpacked& buffer) 
   buffer.x_mm.resize(count);
   buffer.y_mm.resize(count);
   buffer.angle_rad.resize(count);
-  if (auto found = loose_.find(slot); found != loose_.end()) {
+  // Nearly every gallery has no loose views: the look-up is skipped then.
+  if (auto found = loose_.empty() ? loose_.end() : loose_.find(slot); found != loose_.end()) {
     for (std::size_t i = 0; i < count; ++i) {
       buffer.x_mm[i] = found->second[i].x_mm;
       buffer.y_mm[i] = found->second[i].y_mm;

@@ -14,8 +14,6 @@ namespace {
 constexpr std::uint8_t kBlobVersion = 1;
 constexpr std::size_t kBlobHeaderSize = 12;
 constexpr std::size_t kBlobMinutiaSize = 8;
-constexpr float kUnitsPerMm = 100.0f;
-constexpr double kAngleUnitsPerTurn = 65536.0;
 
 // Writes a little-endian 16-bit value at `at`; returns the place after it.
 char* PutU16(char* at, std::uint16_t value) {
@@ -37,21 +35,16 @@ std::uint8_t GetU8(std::string_view bytes, std::size_t at) {
 
 std::uint16_t MmToBlobUnits(float mm) {
   if (!(mm > 0)) return 0;  // negative and NaN alike
-  const float units = std::round(mm * kUnitsPerMm);
+  const float units = std::round(mm * kBlobUnitsPerMm);
   return units >= 65535.0f ? 65535 : static_cast<std::uint16_t>(units);
 }
 
-float BlobUnitsToMm(std::uint16_t units) { return units / kUnitsPerMm; }
 
 std::uint16_t RadiansToBlobUnits(float radians) {
   if (!std::isfinite(radians)) return 0;
   const double turns = geometry::WrapAngle(static_cast<double>(radians)) / (2 * std::numbers::pi);
-  const auto units = static_cast<std::int64_t>(std::llround(turns * kAngleUnitsPerTurn));
+  const auto units = static_cast<std::int64_t>(std::llround(turns * kBlobAngleUnitsPerTurn));
   return static_cast<std::uint16_t>(units % 65536);
-}
-
-float BlobUnitsToRadians(std::uint16_t units) {
-  return static_cast<float>(units * (2 * std::numbers::pi / kAngleUnitsPerTurn));
 }
 
 std::string EncodeViewBlob(const FingerView& view) {

@@ -6,6 +6,7 @@
 //
 // Thread-safety: pure functions.
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,15 @@ std::string EncodeViewBlob(const FingerView& view);
 // The blob's units, and the values a decoded blob holds for them: positions in 0.01 mm
 // (saturating, negative and NaN as 0), angles in 1/65536 of a turn. Whoever keeps
 // views in these units (the gallery does) rebuilds them exactly as a decode would.
+// The decoders are inline: a search unpacks every candidate's minutiae with them.
+inline constexpr float kBlobUnitsPerMm = 100.0f;
+inline constexpr double kBlobAngleUnitsPerTurn = 65536.0;
 std::uint16_t MmToBlobUnits(float mm);
-float BlobUnitsToMm(std::uint16_t units);
+inline float BlobUnitsToMm(std::uint16_t units) { return units / kBlobUnitsPerMm; }
 std::uint16_t RadiansToBlobUnits(float radians);
-float BlobUnitsToRadians(std::uint16_t units);
+inline float BlobUnitsToRadians(std::uint16_t units) {
+  return static_cast<float>(units * (2 * std::numbers::pi / kBlobAngleUnitsPerTurn));
+}
 // Whether the bytes are a view blob of a known version (every such blob decodes).
 bool IsViewBlob(std::string_view blob);
 // Nothing when the bytes are not a view blob of a known version.
