@@ -350,6 +350,8 @@ struct Gallery::Impl {
     const std::size_t slot_count = store.slot_count();
     const unsigned workers = WorkersFor(slot_count);
     std::vector<std::vector<Standing>> voted(workers);
+    // A lambda, so that the sorts inline the comparison.
+    auto higher = [](const Standing& a, const Standing& b) { return StandsHigher(a, b); };
     ParallelFor(threads, workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
@@ -359,6 +361,15 @@ struct Gallery::Impl {
       thread_local std::vector<TriangleIndex::VoteList> lists;
       thread_local std::vector<std::uint16_t> votes(std::size_t{kVoteBlock} * kTurns);
       index.VoteLists(looks.triangles, slot_of.size(), first, end, recent, lists);
+      // Once `hold` standings are held, the best `keep` stay and the last of them is
+      // the bar a later view must pass; a view whose votes cannot reach it is turned
+      // away before its standing is computed (a square root and a division a view, and
+      // most views of a large gallery have a vote or two).
+      std::vector<Standing>& kept = voted[part];
+      const std::size_t hold = std::max<std::size_t>(2 * keep, 1024);
+      kept.reserve(hold);
+      std::optional<Standing> bar;
+      float bar_squared = 0;
       for (Slot block = first, block_end; block < end; block = block_end) {
         block_end = std::min<Slot>(end, block + kVoteBlock);
         std::fill(votes.begin(), votes.begin() + std::ptrdiff_t{block_end - block} * kTurns, std::uint16_t{0});
@@ -369,20 +380,29 @@ struct Gallery::Impl {
           const std::uint16_t* turns = &votes[std::size_t{slot - block} * kTurns];
           const std::uint32_t best = *std::max_element(turns, turns + kTurns);
           if (best == 0 || !store.alive(slot)) continue;
-          voted[part].push_back(
-              {static_cast<float>(best) / std::sqrt(static_cast<float>(index.entries_of(slot)) + kVoteNormalisationFloor),
-               slot});
+          const float norm = static_cast<float>(index.entries_of(slot)) + kVoteNormalisationFloor;
+          // Short of the bar by more than rounding could make up.
+          if (bar && static_cast<float>(best) * static_cast<float>(best) < bar_squared * norm * 0.999f) continue;
+          const Standing standing{static_cast<float>(best) / std::sqrt(norm), slot};
+          if (bar && !StandsHigher(standing, *bar)) continue;
+          kept.push_back(standing);
+          if (kept.size() == hold && keep > 0) {
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep - 1), kept.end(), higher);
+            kept.resize(keep);
+            bar = kept.back();
+            bar_squared = bar->value * bar->value;
+          }
         }
       }
-      // The best of all are among the best of each part: each worker cuts its own
-      // (a million standings at 1,000,000 views), so the cut below takes few.
-      KeepBest(voted[part], keep, StandsHigher);
+      // The best of all are among the best of each part: each worker cuts its own, so
+      // the cut below takes few.
+      KeepBest(kept, keep, higher);
     });
     looks.standings.clear();
     for (const std::vector<Standing>& part : voted) {
       looks.standings.insert(looks.standings.end(), part.begin(), part.end());
     }
-    KeepBest(looks.standings, keep, StandsHigher);
+    KeepBest(looks.standings, keep, higher);
   }
 
   // Second look, at the standings from the last one checked up to `upto`: do the
