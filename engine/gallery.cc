@@ -362,14 +362,16 @@ struct Gallery::Impl {
     ParallelFor(threads, workers, workers, [&](std::size_t part, unsigned) {
       const auto first = static_cast<Slot>(slot_count * part / workers);
       const auto end = static_cast<Slot>(slot_count * (part + 1) / workers);
-      // Kept by the thread from search to search (a few hundred KiB each, which fresh
+      // Kept by the thread from search to search (up to a few MiB each, which fresh
       // would be fresh pages every time).
       thread_local std::vector<std::uint32_t> recent;
       thread_local std::vector<TriangleIndex::VoteList> lists;
       thread_local std::vector<std::uint16_t> votes;
       const auto block_size = std::max<Slot>(
           kLeastVoteBlock, static_cast<Slot>(kVoteBytesOfAllWorkers / (workers * kTurns * sizeof(std::uint16_t))));
-      if (votes.size() < std::size_t{block_size} * kTurns) votes.resize(std::size_t{block_size} * kTurns);
+      // Sized to what this gallery needs: a small one's range is less than a block.
+      const std::size_t needed = std::size_t{std::min<Slot>(block_size, end - first)} * kTurns;
+      if (votes.size() < needed) votes.resize(needed);
       index.VoteLists(looks.triangles, slot_of.size(), first, end, recent, lists);
       // Once `hold` standings are held, the best `keep` stay and the last of them is
       // the bar a later view must pass; a view whose votes cannot reach it is turned
