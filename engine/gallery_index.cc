@@ -933,8 +933,10 @@ struct TriangleQuery::Data {
     }
     near_start.push_back(static_cast<std::uint32_t>(near_points.size()));
   }
-  int Column(float x) const { return std::clamp(static_cast<int>(std::floor((x - grid_x0) / kPairCellMm)), 0, grid_columns - 1); }
-  int Row(float y) const { return std::clamp(static_cast<int>(std::floor((y - grid_y0) / kPairCellMm)), 0, grid_rows - 1); }
+  // For positions from a cell before the grid on (every minutia of the query, and any
+  // PairedUnder looks up), truncation then clamping gives the cell rounding down would.
+  int Column(float x) const { return std::clamp(static_cast<int>((x - grid_x0) / kPairCellMm), 0, grid_columns - 1); }
+  int Row(float y) const { return std::clamp(static_cast<int>((y - grid_y0) / kPairCellMm), 0, grid_rows - 1); }
   std::size_t CellOf(float x, float y) const { return static_cast<std::size_t>(Row(y) * grid_columns + Column(x)); }
 
   // How many of a candidate's minutiae, moved by the placement (turn, then shift),
@@ -960,9 +962,7 @@ struct TriangleQuery::Data {
       if (!(column >= -1 && row >= -1 && column <= last_column && row <= last_row) || !std::isfinite(angle)) {
         continue;
       }
-      // From -1 on, truncation then clamping gives the cell that rounding down would.
-      const std::size_t cell = static_cast<std::size_t>(std::clamp(static_cast<int>(row), 0, grid_rows - 1) * grid_columns +
-                                                        std::clamp(static_cast<int>(column), 0, grid_columns - 1));
+      const std::size_t cell = CellOf(x, y);
       // Both angles in [0, 2 pi): their difference is within a turn either way. Whether
       // a point is near, alike and free are coin tosses to a branch predictor, so the
       // loop decides by selection.

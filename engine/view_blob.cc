@@ -39,7 +39,6 @@ std::uint16_t MmToBlobUnits(float mm) {
   return units >= 65535.0f ? 65535 : static_cast<std::uint16_t>(units);
 }
 
-
 std::uint16_t RadiansToBlobUnits(float radians) {
   if (!std::isfinite(radians)) return 0;
   const double turns = geometry::WrapAngle(static_cast<double>(radians)) / (2 * std::numbers::pi);
