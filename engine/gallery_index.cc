@@ -1582,22 +1582,25 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
   // both are fetched ahead (the offsets further ahead, as the entries' fetch needs
   // them), where the range's entries begin; so are the recent additions' sizes and
   // chains when the range reaches them.
-  // First the held buckets' offsets, in a pass whose loads wait on nothing before
-  // them, so that their misses overlap (fetching them ahead in the pass below left
-  // it waiting on them nonetheless).
+  // First the held buckets' offsets and recent additions' sizes, in a pass whose
+  // loads wait on nothing before them, so that their misses overlap (fetching them
+  // ahead in the pass below left it waiting on them nonetheless).
   struct HeldBucket {
     std::uint32_t q;  // the bucket's place in the query's list
     std::uint32_t begin, end;  // its entries in the table
+    std::uint32_t recent;  // its recent additions
   };
   thread_local std::vector<HeldBucket> held_buckets;
   held_buckets.clear();
   for (std::size_t q = 0; q < buckets.size(); ++q) {
     const std::uint32_t bucket = buckets[q];
     if (!held(bucket)) continue;
+    const std::uint32_t recent_count = added_.size_of(bucket);
     if (bucket_start_.empty()) {
-      held_buckets.push_back({static_cast<std::uint32_t>(q), 0, 0});
+      held_buckets.push_back({static_cast<std::uint32_t>(q), 0, 0, recent_count});
     } else {
-      held_buckets.push_back({static_cast<std::uint32_t>(q), bucket_start_[bucket], bucket_start_[bucket + 1]});
+      held_buckets.push_back(
+          {static_cast<std::uint32_t>(q), bucket_start_[bucket], bucket_start_[bucket + 1], recent_count});
     }
   }
   constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
@@ -1614,7 +1617,7 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
     const std::uint32_t bucket = buckets[q];
     const std::span<const std::uint32_t> table =
         std::span<const std::uint32_t>(entries_).subspan(held_buckets[k].begin, held_buckets[k].end - held_buckets[k].begin);
-    const std::size_t holders = 1 + table.size() + added_.size_of(bucket);
+    const std::size_t holders = 1 + table.size() + held_buckets[k].recent;
     // At most 4 ln(2^27) + 1, about 76: well within a list's weight.
     const auto weight = static_cast<std::uint32_t>(
         std::max(1.0, kVoteWeightScale * std::log(views / static_cast<double>(holders)) + 1));
