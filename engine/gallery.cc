@@ -390,7 +390,10 @@ struct Gallery::Impl {
         // entry count.
         for (Slot slot = block; slot < block_end; ++slot) {
           const std::uint16_t* turns = &votes[std::size_t{slot - block} * kTurns];
-          const std::uint32_t best = *std::max_element(turns, turns + kTurns);
+          // A plain loop, which the compiler turns into a few vector instructions.
+          std::uint16_t most = 0;
+          for (int turn = 0; turn < kTurns; ++turn) most = std::max(most, turns[turn]);
+          const std::uint32_t best = most;
           if (best == 0 || !store.alive(slot)) continue;
           const float norm = static_cast<float>(index.entries_of(slot)) + kVoteNormalisationFloor;
           // Short of the bar by more than rounding could make up.
