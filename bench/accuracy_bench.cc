@@ -26,6 +26,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "bench/accuracy_data.h"
@@ -78,7 +79,7 @@ double ChanceEvidence(const Comparison& c, const CalibrationModel& model) {
 }
 
 float Score(const Comparison& c, const CalibrationModel& model) {
-  return static_cast<float>(std::max(0.0, ChanceEvidence(c, model) - model.log10_alignments));
+  return static_cast<float>(engine::matching::BestCalibrated(std::span(c.evidence).first(c.alignments), model).score);
 }
 
 double Eer(const std::vector<const Comparison*>& genuine, const std::vector<const Comparison*>& impostors,

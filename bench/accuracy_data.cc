@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <span>
 #include <stdexcept>
 
 #include "engine/fir_text.h"
@@ -137,12 +138,8 @@ void GiveTypes(double fidelity, std::vector<DevSet>& sets) {
         std::array<engine::matching::Evidence, engine::matching::kNormalisedSeeds> evidence;
         std::array<engine::matching::PointPairs, engine::matching::kNormalisedSeeds> pairs;
         const int count = engine::matching::Evaluate(a.parts(), b.parts(), evidence, &pairs);
-        int best = -1;
-        double best_score = 0;
-        for (int k = 0; k < count; ++k) {
-          const double score = engine::matching::CalibratedScore(evidence[k], engine::matching::kCalibration);
-          if (best < 0 || score > best_score) best = k, best_score = score;
-        }
+        const int best =
+            engine::matching::BestCalibrated(std::span(evidence).first(count), engine::matching::kCalibration).index;
         // Points follow the minutiae one for one in these records (all finite).
         const bool one_for_one = a.minutia_count() == reference.minutiae.size() &&
                                  b.minutia_count() == record.view.minutiae.size();

@@ -110,4 +110,13 @@ double CalibratedScore(const Evidence& e, const CalibrationModel& model) {
   return std::max(0.0, ChanceEvidence(e, model) - model.log10_alignments);
 }
 
+BestAlignment BestCalibrated(std::span<const Evidence> alignments, const CalibrationModel& model) {
+  BestAlignment best;
+  for (std::size_t k = 0; k < alignments.size(); ++k) {
+    const double score = CalibratedScore(alignments[k], model);
+    if (best.index < 0 || score > best.score) best = {static_cast<int>(k), score};
+  }
+  return best;
+}
+
 }  // namespace engine::matching

@@ -23,6 +23,8 @@
 // about alignments x that probability, and the score is
 //     -log10(false match rate) = evidence - log10(alignments).
 // A score of L + 1 is level L's threshold (false match rate 10^-(L+1)).
+#include <span>
+
 namespace engine::matching {
 
 struct Evidence;
@@ -66,6 +68,14 @@ double ChanceEvidence(const Evidence& e, const CalibrationModel& model);
 // -log10 of the false match rate of a comparison whose best alignment gives this
 // evidence, at least 0.
 double CalibratedScore(const Evidence& e, const CalibrationModel& model);
+
+// Of a comparison's alignments, the one whose calibrated score is highest (the first
+// of equals), and that score; index -1 and score 0 for none.
+struct BestAlignment {
+  int index = -1;
+  double score = 0;
+};
+BestAlignment BestCalibrated(std::span<const Evidence> alignments, const CalibrationModel& model);
 
 // -log10 P(X >= k) for X ~ Poisson(mean), continued to real k > 0 (the regularised
 // lower incomplete gamma function P(k, mean)).

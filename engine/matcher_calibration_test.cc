@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "engine/matcher_stages.h"
 
@@ -34,6 +35,18 @@ TEST(MatcherCalibration, MorePairedWeightIsMoreEvidence) {
     }
     EXPECT_GT(previous, 0) << "everything paired is evidence, " << common << " minutiae";
   }
+}
+
+TEST(MatcherCalibration, TheBestAlignmentIsTheFirstOfTheHighestScores) {
+  const Evidence weak = Alignment(10, 30, 120), strong = Alignment(24, 30, 120);
+  const std::vector<Evidence> alignments{weak, strong, strong};
+  const BestAlignment best = BestCalibrated(alignments, kCalibration);
+  EXPECT_EQ(best.index, 1);
+  EXPECT_EQ(best.score, ScoreOf(strong));
+  EXPECT_GT(best.score, ScoreOf(weak));
+  const BestAlignment none = BestCalibrated({}, kCalibration);
+  EXPECT_EQ(none.index, -1);
+  EXPECT_EQ(none.score, 0);
 }
 
 TEST(MatcherCalibration, TheSameShareOfMoreMinutiaeIsMoreEvidence) {

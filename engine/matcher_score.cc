@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "engine/matcher.h"
 #include "engine/matcher_calibration.h"
@@ -435,9 +436,7 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
 float Score(const TemplateParts& first, const TemplateParts& second) {
   std::array<Evidence, kNormalisedSeeds> evidence;
   const int count = Evaluate(first, second, evidence);
-  double best = 0;
-  for (int k = 0; k < count; ++k) best = std::max(best, CalibratedScore(evidence[k], kCalibration));
-  return static_cast<float>(best);
+  return static_cast<float>(BestCalibrated(std::span(evidence).first(count), kCalibration).score);
 }
 
 }  // namespace matching
