@@ -325,12 +325,11 @@ struct Gallery::Impl {
                                    std::vector<Slot>* by_votes, std::vector<int>* agreements = nullptr) const {
     if (SearchesAll()) return AllSlots();
     Looks looks(query);
-    Vote(looks, pose_checked);
+    FirstLook(looks, pose_checked, pose_checked);
     if (by_votes != nullptr) {
       by_votes->clear();
       for (const Standing& s : looks.standings) by_votes->push_back(s.slot);
     }
-    PoseCheck(looks, pose_checked);
     std::vector<Slot> slots;
     for (const Placed& p : BestPlaced(looks, candidates, {})) {
       slots.push_back(p.standing.slot);
@@ -347,7 +346,14 @@ struct Gallery::Impl {
     return slots;
   }
 
-  // First look: weighted votes of shared triangle shapes, over the whole gallery, per
+  // Stage 1 keeping its best `kept` views, then the pose check of its best
+  // `pose_checked`.
+  void FirstLook(Looks& looks, std::size_t kept, std::size_t pose_checked) const {
+    Vote(looks, kept);
+    PoseCheck(looks, pose_checked);
+  }
+
+  // Stage 1: weighted votes of shared triangle shapes, over the whole gallery, per
   // view and rotation; keeps the best `keep` views. Each worker takes a range of the
   // views and votes for it a block at a time, so that the block's votes stay in the
   // cache while the scattered additions land (a gallery's votes would take 32 bytes a
@@ -675,8 +681,8 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
       looks.emplace(query);
       // Stage 1 keeps what the deepest look may check, unless the search stops at the
       // first look.
-      impl.Vote(*looks, depth == Depth::kFirstLookOnly ? impl.options.first_look : impl.DeeperLookSize());
-      impl.PoseCheck(*looks, impl.options.first_look);
+      impl.FirstLook(*looks, depth == Depth::kFirstLookOnly ? impl.options.first_look : impl.DeeperLookSize(),
+                     impl.options.first_look);
       candidates = impl.BestSlots(*looks, {});
     }
     preparing.Wait();
