@@ -840,9 +840,18 @@ struct TriangleQuery::Data {
   };
   static constexpr std::size_t kMostFrames = std::size_t{1} << 24;
   std::vector<Group> groups;
+  // A key's hash in kKeyBits bits: multiplicative, by 2^26 over the golden ratio (odd,
+  // so that the hash is one to one on the keys). The query's frames are sorted by it,
+  // so that the groups are filed in the order of their places: each filing then probes
+  // the end of the run just filed, in the cache, rather than a random place of the
+  // table (filing at random was a fifth of the query's preparation).
+  static std::uint32_t KeyHash(std::uint32_t key) {
+    constexpr std::uint32_t kGoldenMultiplier = 0x278DDE7u;
+    return (key * kGoldenMultiplier) & ((std::uint32_t{1} << kKeyBits) - 1);
+  }
   std::size_t GroupPlace(std::uint32_t key) const {
     // The hash scaled to the table's size (which need not be a power of two).
-    return static_cast<std::size_t>((std::uint64_t{key * kFibonacciMultiplier} * groups.size()) >> 32);
+    return static_cast<std::size_t>((std::uint64_t{KeyHash(key)} * groups.size()) >> kKeyBits);
   }
   std::size_t NextPlace(std::size_t at) const { return at + 1 == groups.size() ? 0 : at + 1; }
   // A bit per group of buckets (those alike in their low kFilterBits bits), set for
@@ -992,10 +1001,24 @@ struct TriangleQuery::Data {
     }
   }
   // Files the key's group of `size` frames from `begin` (kept up to 255, see above).
-  void AddGroup(std::uint32_t key, std::size_t begin, std::size_t size) {
-    std::size_t at = GroupPlace(key);
-    while (groups[at].key != kNoKey) at = NextPlace(at);
+  // Keys come in the order of their places, so every place from this key's own up to
+  // the end of the last filing (`filed`) is taken: the search for a free place starts
+  // past both, and the table is the one filing each key from its own place would give.
+  // Once the filings wrap round the table's end, every place from the key's own to the
+  // end is taken, and the search starts where the wrapped filings end.
+  struct Filed {
+    std::size_t end = 0;
+    bool wrapped = false;
+  };
+  void AddGroup(std::uint32_t key, std::size_t begin, std::size_t size, Filed& filed) {
+    std::size_t at = filed.wrapped ? filed.end : std::max(GroupPlace(key), filed.end);
+    if (at == groups.size()) at = 0, filed.wrapped = true;
+    while (groups[at].key != kNoKey) {
+      at = NextPlace(at);
+      if (at == 0) filed.wrapped = true;
+    }
     groups[at] = {key, static_cast<std::uint32_t>(begin << 8 | std::min<std::size_t>(size, 0xFF))};
+    filed.end = at + 1;
   }
 };
 
@@ -1054,10 +1077,11 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
                      for (std::uint32_t key : keys) keyed_frames.push_back(std::uint64_t{key} << 32 | frame);
                    });
   }
-  // By key, and within a key in the order the frames were made (a stable sort of
-  // frame numbers that grow). Tens of thousands of keyed frames: two passes of 13 bits.
+  // By the key's hash (so by key, the hash being one to one), and within a key in the
+  // order the frames were made (a stable sort of frame numbers that grow). Tens of
+  // thousands of keyed frames: two passes of 13 bits.
   SortByKeyBelow<(kKeyBits + 1) / 2>(kKeyBits, keyed_frames, query_scratch.keyed_scratch,
-                                     [](std::uint64_t k) { return k >> 32; });
+                                     [](std::uint64_t k) { return Data::KeyHash(static_cast<std::uint32_t>(k >> 32)); });
   keys.clear();
   for (std::uint64_t k : keyed_frames) keys.push_back(static_cast<std::uint32_t>(k >> 32));
   // The buckets to look up, each with the directions its triangles take.
@@ -1084,13 +1108,14 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
   for (std::size_t i = 0; i < keyed_frames.size(); ++i) distinct += i == 0 || keys[i] != keys[i - 1];
   if (keyed_frames.size() >= Data::kMostFrames) throw std::length_error("query with too many triangles");
   data_->groups.assign(distinct + distinct / 2 + 1, Data::Group{});
+  Data::Filed filed;
   for (std::size_t i = 0; i < keyed_frames.size();) {
     std::size_t end = i;
     while (end < keyed_frames.size() && keys[end] == keys[i]) {
       data_->frames.push_back(frames[static_cast<std::uint32_t>(keyed_frames[end])]);
       ++end;
     }
-    data_->AddGroup(keys[i], i, end - i);
+    data_->AddGroup(keys[i], i, end - i, filed);
     i = end;
   }
 }
