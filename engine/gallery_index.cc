@@ -842,9 +842,9 @@ struct TriangleQuery::Data {
   std::vector<Group> groups;
   // A key's hash in kKeyBits bits: multiplicative, by 2^26 over the golden ratio (odd,
   // so that the hash is one to one on the keys). The query's frames are sorted by it,
-  // so that the groups are filed in the order of their places: each filing then probes
-  // the end of the run just filed, in the cache, rather than a random place of the
-  // table (filing at random was a fifth of the query's preparation).
+  // so that the groups are filed in the order of their places (AddGroup): filing each
+  // from its own place, probing runs of taken places, was a fifth of the query's
+  // preparation.
   static std::uint32_t KeyHash(std::uint32_t key) {
     constexpr std::uint32_t kGoldenMultiplier = 0x278DDE7u;
     return (key * kGoldenMultiplier) & ((std::uint32_t{1} << kKeyBits) - 1);
