@@ -1002,23 +1002,16 @@ struct TriangleQuery::Data {
   }
   // Files the key's group of `size` frames from `begin` (kept up to 255, see above).
   // Keys come in the order of their places, so every place from this key's own up to
-  // the end of the last filing (`filed`) is taken: the search for a free place starts
-  // past both, and the table is the one filing each key from its own place would give.
-  // Once the filings wrap round the table's end, every place from the key's own to the
-  // end is taken, and the search starts where the wrapped filings end.
-  struct Filed {
-    std::size_t end = 0;
-    bool wrapped = false;
-  };
-  void AddGroup(std::uint32_t key, std::size_t begin, std::size_t size, Filed& filed) {
-    std::size_t at = filed.wrapped ? filed.end : std::max(GroupPlace(key), filed.end);
-    if (at == groups.size()) at = 0, filed.wrapped = true;
-    while (groups[at].key != kNoKey) {
-      at = NextPlace(at);
-      if (at == 0) filed.wrapped = true;
-    }
+  // the end of the last filing (`filed_end`) is taken: the search for a free place
+  // starts past both, and the table is the one filing each key from its own place
+  // would give. (Once the filings have wrapped round the table's end, the few keys left
+  // probe from their own places, as before.)
+  void AddGroup(std::uint32_t key, std::size_t begin, std::size_t size, std::size_t& filed_end) {
+    std::size_t at = std::max(GroupPlace(key), filed_end);
+    if (at == groups.size()) at = 0;
+    while (groups[at].key != kNoKey) at = NextPlace(at);
     groups[at] = {key, static_cast<std::uint32_t>(begin << 8 | std::min<std::size_t>(size, 0xFF))};
-    filed.end = at + 1;
+    filed_end = at + 1;
   }
 };
 
@@ -1108,14 +1101,14 @@ TriangleQuery::TriangleQuery(const FingerView& query) {
   for (std::size_t i = 0; i < keyed_frames.size(); ++i) distinct += i == 0 || keys[i] != keys[i - 1];
   if (keyed_frames.size() >= Data::kMostFrames) throw std::length_error("query with too many triangles");
   data_->groups.assign(distinct + distinct / 2 + 1, Data::Group{});
-  Data::Filed filed;
+  std::size_t filed_end = 0;
   for (std::size_t i = 0; i < keyed_frames.size();) {
     std::size_t end = i;
     while (end < keyed_frames.size() && keys[end] == keys[i]) {
       data_->frames.push_back(frames[static_cast<std::uint32_t>(keyed_frames[end])]);
       ++end;
     }
-    data_->AddGroup(keys[i], i, end - i, filed);
+    data_->AddGroup(keys[i], i, end - i, filed_end);
     i = end;
   }
 }
@@ -1605,7 +1598,7 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
   auto guess = [&](std::size_t entries) { return static_cast<std::size_t>(share_before * static_cast<double>(entries)); };
   // The query's buckets lie far apart in the offsets, and their entries farther:
   // both are fetched ahead (the offsets further ahead, as the entries' fetch needs
-  // them), where the range's entries begin; so are the recent additions' sizes and
+  // them), where the range's entries begin; so are the recent additions' heads and
   // chains when the range reaches them.
   // First the held buckets' offsets and recent additions' sizes, in a pass whose
   // loads wait on nothing before them, so that their misses overlap (fetching them
