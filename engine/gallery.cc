@@ -296,14 +296,14 @@ struct Gallery::Impl {
   }
 
   // How many of the trimmed query's best views by votes the trimmed look checks: one
-  // in trimmed_look_share of the gallery. None where that is fewer than the first
-  // look's views (a smaller gallery's looks check a fifteenth of it or more, and find
-  // such mates with the whole query), or more than trimmed_look_most: a mate the
-  // trimmed look finds stands among about the first hundredth of the gallery by its
-  // votes, so fewer views would find what chance finds.
+  // in trimmed_look_share of the gallery, at most trimmed_look_most. None where that is
+  // fewer than the first look's views: a smaller gallery's looks check a fifteenth of it
+  // or more, and find such mates with the whole query. A mate the trimmed look finds
+  // stands among about the first hundredth of the gallery by its votes; past the cap
+  // the look finds fewer of them, at a bounded cost.
   std::size_t TrimmedLookSize() const {
     const std::size_t views = slot_of.size() / std::max<std::size_t>(options.trimmed_look_share, 1);
-    return views >= options.first_look && views <= options.trimmed_look_most ? views : 0;
+    return views >= options.first_look ? std::min(views, options.trimmed_look_most) : 0;
   }
 
   // Takes out of `looks`' standings the views the pose check has checked in `earlier`.

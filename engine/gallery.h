@@ -53,13 +53,13 @@ struct GalleryOptions {
   // with the query's trimmed_look_minutiae most trusted minutiae, when it has more:
   // stage 1 votes with them, the pose check looks at the best views of that vote it has
   // not checked yet, and the matcher scores the best `candidates` of them with the whole
-  // query. It looks at one view in trimmed_look_share of the gallery, and only where
-  // that is from first_look to trimmed_look_most views (25,000 to 100,000 views by
-  // default); some 6 to 9 ms more on two cores for a search that finds nobody at
-  // 100,000.
+  // query. It looks at one view in trimmed_look_share of the gallery, at most
+  // trimmed_look_most, and only where that is at least first_look views (from 25,000
+  // views by default); some 6 to 9 ms more on two cores for a search that finds nobody
+  // at 100,000, some 30 ms at 1,000,000.
   std::size_t trimmed_look_minutiae = 30;
   std::size_t trimmed_look_share = 100;
-  std::size_t trimmed_look_most = 1000;
+  std::size_t trimmed_look_most = 10000;
   // The views the matcher scores in each look. (The pose check places every real mate
   // of the dev queries that stage 1 keeps at 100,000 views among its best 5.)
   std::size_t candidates = 8;

@@ -226,6 +226,10 @@ TEST(GalleryTest, ASearchThatStillFindsNobodyLooksWithTheQuerysMostTrustedMinuti
   trimmed.trimmed_look_share = 1;
   trimmed.trimmed_look_most = SIZE_MAX;
   ExpectOnlyALaterLookFindsTheMates(NoLook(), trimmed);
+  // A share beyond the cap still looks, at the cap's number of views.
+  GalleryOptions capped = trimmed;
+  capped.trimmed_look_most = 30;
+  ExpectOnlyALaterLookFindsTheMates(NoLook(), capped);
   // A query with no more minutiae than the trimmed look keeps has no trimmed look.
   Gallery trimming(trimmed);
   Enrol(trimming, 60);
