@@ -210,11 +210,11 @@ void ReportStages(const std::vector<bench::DevSet>& sets, std::uint32_t backgrou
       std::size_t at = std::find(order.by_pose.begin(), order.by_pose.end(), q.mate) - order.by_pose.begin();
       std::fprintf(stderr,
                    "%s mate %u (%zu minutiae, query %zu, score %.1f): vote rank %zu, pose rank %zu, minutiae paired %d "
-                   "(10th %d, 60th %d)\n",
+                   "(10th %d, 60th %d)%s\n",
                    q.set.c_str(), q.mate, mates.at(q.mate).minutiae.size(), q.view.minutiae.size(),
                    static_cast<double>(mate_score), mate_vote == vote_rank.end() ? 99999 : mate_vote->second, at,
                    at < order.agreement.size() ? order.agreement[at] : -1, order.agreement.size() > 9 ? order.agreement[9] : -1,
-                   order.agreement.size() > 59 ? order.agreement[59] : -1);
+                   order.agreement.size() > 59 ? order.agreement[59] : -1, found ? "" : ", not found");
     }
     for (Tally* t : {&by_set[q.set], &by_set["all"]}) {
       ++t->queries;
