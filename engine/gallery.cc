@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -451,9 +452,12 @@ struct Gallery::Impl {
     return slots;
   }
 
-  // The best `count` views the pose check has looked at, best first, passing over
-  // `scored` (the matcher has had them).
-  std::vector<Placed> BestPlaced(const Looks& looks, std::size_t count, std::span<const Slot> scored) const {
+  // The best `count` views among the first `checked` the pose check has looked at,
+  // best first, passing over `scored` (the matcher has had them).
+  std::vector<Placed> BestPlaced(const Looks& looks, std::size_t count, std::span<const Slot> scored,
+                                 std::size_t checked = SIZE_MAX) const {
+    const std::span<const Placed> looked =
+        std::span<const Placed>(looks.placed).first(std::min(checked, looks.placed.size()));
     // A chance placement pairs about a fixed share of a view's minutiae, so views of
     // many minutiae pair many by chance: a view counts the minutiae it pairs beyond
     // that share (the query's, estimated over the views checked, nearly all of them
@@ -462,12 +466,12 @@ struct Gallery::Impl {
     // minutia more, which lifts a mate whose triangles agree but whose placement pairs
     // few minutiae (a small query, a distorted impression).
     std::int64_t paired_sum = 0, minutiae_sum = 0;
-    for (const Placed& p : looks.placed) paired_sum += p.fit.paired, minutiae_sum += p.minutiae;
+    for (const Placed& p : looked) paired_sum += p.fit.paired, minutiae_sum += p.minutiae;
     const float chance_share =
         static_cast<float>(paired_sum) / static_cast<float>(std::max<std::int64_t>(minutiae_sum, 1));
     std::vector<Placed> placed;
-    placed.reserve(looks.placed.size());
-    for (const Placed& p : looks.placed) {
+    placed.reserve(looked.size());
+    for (const Placed& p : looked) {
       if (std::find(scored.begin(), scored.end(), p.standing.slot) != scored.end()) continue;
       placed.push_back(p);
       placed.back().figure = static_cast<float>(p.fit.paired) - chance_share * static_cast<float>(p.minutiae) +
@@ -694,11 +698,17 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
   // first. Each deeper look checks several times as many views as the last, so that a
   // mate's competitors for the matcher's few places are about as many as the views
   // above it by votes; only searches that find nobody pay for them.
+  // The look before also passes on its next candidates: among many more views, the
+  // chance placements of some push a mate that stood just below the matcher's places
+  // there further down, while its votes put it among stage 1's best.
   std::vector<Slot>& scored = candidates;
   while (!hit && looks->placed.size() < looks->standings.size()) {
-    impl.PoseCheck(*looks, std::max<std::size_t>(looks->placed.size(), 1) *
-                               std::max<std::size_t>(impl.options.deeper_look_growth, 2));
-    const std::vector<Slot> deeper = impl.BestSlots(*looks, scored);
+    const std::size_t earlier = looks->placed.size();
+    impl.PoseCheck(*looks, std::max<std::size_t>(earlier, 1) * std::max<std::size_t>(impl.options.deeper_look_growth, 2));
+    std::vector<Slot> deeper = impl.BestSlots(*looks, scored);
+    for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, scored, earlier)) {
+      if (std::find(deeper.begin(), deeper.end(), p.standing.slot) == deeper.end()) deeper.push_back(p.standing.slot);
+    }
     hit = best_of(deeper);
     scored.insert(scored.end(), deeper.begin(), deeper.end());
   }

@@ -32,15 +32,16 @@ struct GalleryOptions {
   // The index's best first_look views get the finer (but still cheap) pose check,
   // and the best `candidates` of those go to the matcher. When none of them reaches the
   // search's score, the pose check goes on down stage 1's order in deeper looks, each
-  // deeper_look_growth times as deep as the last and the matcher scoring the best
-  // `candidates` it has not scored after each; down to one view in deeper_look_share,
+  // deeper_look_growth times as deep as the last and the matcher scoring, after each,
+  // the best `candidates` it has not scored of all views checked and those of the
+  // look before; down to one view in deeper_look_share,
   // at most deeper_look_most, or, while stage 1 is cheap,
   // to what is left of a budget of deeper_look_budget views' checks once stage 1 has
   // had its share (its votes on pose_check_cost_in_votes views cost about one view's
   // pose check), but no further than one view in deeper_look_small_share. Most
   // searches that find their user find it in the first look; one that finds nobody
-  // pays about 4.5 microseconds a view on two cores and the matcher's eight more
-  // comparisons a look (some 10 ms at 10,000 and 100,000 views, 45 ms at 1,000,000;
+  // pays about 4.5 microseconds a view on two cores and the matcher's eight to
+  // sixteen more comparisons a look (some 10 ms at 10,000 and 100,000 views, 45 ms at 1,000,000;
   // without keep_triangles ten times as much for the views).
   std::size_t first_look = 250;
   std::size_t deeper_look_share = 40;

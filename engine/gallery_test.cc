@@ -241,6 +241,32 @@ TEST(GalleryTest, ASearchThatStillFindsNobodyLooksWithTheQuerysMostTrustedMinuti
   }
 }
 
+TEST(GalleryTest, ADeeperLookAlsoScoresTheNextCandidatesOfTheLookBefore) {
+  // Finger 403's mate stands third by the pose check among the first look's 40 views,
+  // but among the deeper look's 400 the chance placements of other views put it far
+  // below the matcher's places there.
+  constexpr std::uint32_t kFinger = 403;
+  GalleryOptions options = Indexed(2);
+  options.first_look = 40;
+  options.deeper_look_share = 1;
+  options.deeper_look_most = 400;
+  options.trimmed_look_most = 0;
+  Gallery gallery(options);
+  Enrol(gallery, 2000);
+  const FingerView probe = Probe(kFinger);
+  const auto rank = [&](std::size_t checked) {
+    const std::vector<Gallery::ViewId> by_pose = gallery.CandidateStages(probe, checked).by_pose;
+    return std::find(by_pose.begin(), by_pose.end(), IdOf(kFinger)) - by_pose.begin();
+  };
+  ASSERT_EQ(rank(40), 2) << "the case shows nothing";
+  ASSERT_GE(rank(400), 4) << "the case shows nothing";
+  const float own_score = MatchScore(PrepareTemplate(probe), PrepareTemplate(Enrolled(kFinger)));
+  EXPECT_FALSE(gallery.Search(probe, own_score, Gallery::Depth::kFirstLookOnly).has_value());
+  std::optional<Gallery::Hit> hit = gallery.Search(probe, own_score);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->id, IdOf(kFinger));
+}
+
 // The query's minutiae within `radius_mm` of a point of it (the point's own included).
 FingerView PartOf(const FingerView& query, float x_mm, float y_mm, float radius_mm) {
   FingerView part = query;
