@@ -41,11 +41,12 @@ struct GalleryOptions {
   // pose check), but no further than one view in deeper_look_small_share. Most
   // searches that find their user find it in the first look; one that finds nobody
   // pays about 4.5 microseconds a view on two cores and the matcher's eight to
-  // sixteen more comparisons a look (some 10 ms at 10,000 and 100,000 views, 45 ms at 1,000,000;
-  // without keep_triangles ten times as much for the views).
+  // sixteen more comparisons a look (some 10 ms at 10,000 and 100,000 views, 35 ms
+  // at 1,000,000; without keep_triangles ten times as much for the views). At 1,000,000
+  // views a deeper look down to 12,000 found no dev mate that the trimmed look misses.
   std::size_t first_look = 250;
   std::size_t deeper_look_share = 40;
-  std::size_t deeper_look_most = 12000;
+  std::size_t deeper_look_most = 8000;
   std::size_t deeper_look_budget = 2200;
   std::size_t pose_check_cost_in_votes = 50;
   std::size_t deeper_look_small_share = 4;
