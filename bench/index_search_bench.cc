@@ -142,6 +142,11 @@ struct Enrolled {
   std::unique_ptr<engine::IndexSearchEngine> engine;
   std::size_t users = 0;
   std::string path;  // its database file, saved once it was built
+  // A copy of the file as built, for the loads: the enrolment benchmarks grow the
+  // gallery and its file (by some 170,000 users at 100,000), which would have the
+  // loads measure a larger gallery than their size says.
+  std::string built_path;
+  std::size_t built_users = 0;
   double resident_bytes_per_user = 0;
   std::int32_t next_id = 0;
 };
@@ -188,6 +193,9 @@ Enrolled& GalleryOf(std::size_t users) {
   gallery.path = (g_work_folder / ("Digital-" + std::to_string(users) + ".FDB")).string();
   gallery.engine->SaveDBToFile(gallery.path);
   if (gallery.engine->ErrorCode() != 0) std::fprintf(stderr, "saving %s failed\n", gallery.path.c_str());
+  gallery.built_path = (g_work_folder / ("Digital-" + std::to_string(users) + "-built.FDB")).string();
+  fs::copy_file(gallery.path, gallery.built_path, fs::copy_options::overwrite_existing);
+  gallery.built_users = gallery.engine->user_count();
   gallery.resident_bytes_per_user =
       static_cast<double>(ResidentBytes() - resident_before) / static_cast<double>(users);
   gallery.next_id = static_cast<std::int32_t>(users);
@@ -322,10 +330,10 @@ void BM_AddFIRAndSave(benchmark::State& state) {
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(gallery.path)) / (1 << 20);
 }
 
-// A server's start: a new engine loads the file. Also the memory a loaded engine holds.
+// A server's start: a new engine loads the file of the gallery as built. Also the
+// memory a loaded engine holds.
 void BM_LoadDBFromFile(benchmark::State& state) {
-  Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
-  gallery.engine->SaveDBToFile(gallery.path);
+  const Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
   double resident_bytes_per_user = 0;
   std::unique_ptr<engine::IndexSearchEngine> loaded;
   for (auto _ : state) {
@@ -334,9 +342,9 @@ void BM_LoadDBFromFile(benchmark::State& state) {
     const std::size_t resident_before = ResidentBytes();
     loaded = std::make_unique<engine::IndexSearchEngine>(g_gallery_options);
     state.ResumeTiming();
-    loaded->LoadDBFromFile(gallery.path);
+    loaded->LoadDBFromFile(gallery.built_path);
     state.PauseTiming();
-    if (loaded->ErrorCode() != 0 || loaded->user_count() != gallery.engine->user_count()) {
+    if (loaded->ErrorCode() != 0 || loaded->user_count() != gallery.built_users) {
       state.SkipWithError("load failed");
     }
     resident_bytes_per_user = static_cast<double>(ResidentBytes() - resident_before) /
