@@ -37,8 +37,9 @@ namespace {
 constexpr std::uint64_t kPopulation = 3141;  // index_search_bench's
 constexpr std::uint32_t kImpostorBase = 10'000'000;
 constexpr std::uint32_t kQueries = 50;
-// The gallery's block of views per sweep (engine/gallery.cc).
-constexpr engine::TriangleIndex::Slot kVoteBlock = 8192;
+// The gallery's block of views per sweep with two workers (engine/gallery.cc: 8 MiB of
+// votes for all workers, 32 bytes a view).
+constexpr engine::TriangleIndex::Slot kVoteBlock = 131072;
 
 struct Indexed {
   engine::TriangleIndex index;
