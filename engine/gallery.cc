@@ -704,7 +704,8 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
   std::vector<Slot>& scored = candidates;
   while (!hit && looks->placed.size() < looks->standings.size()) {
     const std::size_t earlier = looks->placed.size();
-    impl.PoseCheck(*looks, std::max<std::size_t>(earlier, 1) * std::max<std::size_t>(impl.options.deeper_look_growth, 2));
+    const std::size_t growth = std::max<std::size_t>(impl.options.deeper_look_growth, 2);
+    impl.PoseCheck(*looks, std::max<std::size_t>(earlier, 1) * growth);
     std::vector<Slot> deeper = impl.BestSlots(*looks, scored);
     for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.candidates, scored, earlier)) {
       if (std::find(deeper.begin(), deeper.end(), p.standing.slot) == deeper.end()) deeper.push_back(p.standing.slot);
