@@ -141,12 +141,12 @@ std::size_t ResidentBytes() {
 struct Enrolled {
   std::unique_ptr<engine::IndexSearchEngine> engine;
   std::size_t users = 0;
-  std::string path;  // its database file, saved once it was built
-  // A copy of the file as built, for the loads: the enrolment benchmarks grow the
-  // gallery and its file (by some 170,000 users at 100,000), which would have the
-  // loads measure a larger gallery than their size says.
+  // Its database file as built, for the loads, and the one the enrolment benchmarks
+  // save into: they grow the gallery (by some 170,000 users at 100,000), which would
+  // have the loads measure a larger gallery than their size says.
   std::string built_path;
   std::size_t built_users = 0;
+  std::string path;
   double resident_bytes_per_user = 0;
   std::int32_t next_id = 0;
 };
@@ -190,12 +190,11 @@ Enrolled& GalleryOf(std::size_t users) {
   for (std::size_t i = 0; i < RealFingers().size(); ++i) {
     gallery.engine->AddFIR(RealFingers()[i].enrolled, kRealIdBase + static_cast<std::int32_t>(i));
   }
-  gallery.path = (g_work_folder / ("Digital-" + std::to_string(users) + ".FDB")).string();
-  gallery.engine->SaveDBToFile(gallery.path);
-  if (gallery.engine->ErrorCode() != 0) std::fprintf(stderr, "saving %s failed\n", gallery.path.c_str());
   gallery.built_path = (g_work_folder / ("Digital-" + std::to_string(users) + "-built.FDB")).string();
-  fs::copy_file(gallery.path, gallery.built_path, fs::copy_options::overwrite_existing);
+  gallery.engine->SaveDBToFile(gallery.built_path);
+  if (gallery.engine->ErrorCode() != 0) std::fprintf(stderr, "saving %s failed\n", gallery.built_path.c_str());
   gallery.built_users = gallery.engine->user_count();
+  gallery.path = (g_work_folder / ("Digital-" + std::to_string(users) + ".FDB")).string();
   gallery.resident_bytes_per_user =
       static_cast<double>(ResidentBytes() - resident_before) / static_cast<double>(users);
   gallery.next_id = static_cast<std::int32_t>(users);
@@ -312,7 +311,7 @@ void BM_AddFIR(benchmark::State& state) {
 // only the new view into a database file that already holds the whole gallery.
 void BM_AddFIRAndSave(benchmark::State& state) {
   Enrolled& gallery = GalleryOf(static_cast<std::size_t>(state.range(0)));
-  gallery.engine->SaveDBToFile(gallery.path);  // what earlier benchmarks added
+  gallery.engine->SaveDBToFile(gallery.path);  // the whole gallery, with what earlier benchmarks added
   std::int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
