@@ -296,6 +296,13 @@ struct Gallery::Impl {
     return std::max(options.first_look, std::min(options.deeper_look_most, std::max(share, small)));
   }
 
+  // The most views a bucket the quick look votes in may be held by; 0 where the
+  // gallery takes no quick look.
+  std::size_t QuickLookHolders() const {
+    if (options.quick_look_from == 0 || slot_of.size() < options.quick_look_from) return 0;
+    return std::max<std::size_t>(slot_of.size() / std::max<std::size_t>(options.quick_look_share, 1), 1);
+  }
+
   // How many of the trimmed query's best views by votes the trimmed look checks: one
   // in trimmed_look_share of the gallery, at most trimmed_look_most. None where that is
   // fewer than the first look's views: a smaller gallery's looks check a fifteenth of it
@@ -359,7 +366,7 @@ struct Gallery::Impl {
   // views and votes for it a block at a time, so that the block's votes stay in the
   // cache while the scattered additions land (a gallery's votes would take 32 bytes a
   // view: 32 MB at 1,000,000 views).
-  void Vote(Looks& looks, std::size_t keep) const {
+  void Vote(Looks& looks, std::size_t keep, std::size_t most_holders = SIZE_MAX) const {
     constexpr int kTurns = TriangleIndex::kTurnBins;
     const std::size_t slot_count = store.slot_count();
     const unsigned workers = WorkersFor(slot_count);
@@ -379,7 +386,7 @@ struct Gallery::Impl {
       // Sized to what this gallery needs: a small one's range is less than a block.
       const std::size_t needed = std::size_t{std::min<Slot>(block_size, end - first)} * kTurns;
       if (votes.size() < needed) votes.resize(needed);
-      index.VoteLists(looks.triangles, slot_of.size(), first, end, recent, lists);
+      index.VoteLists(looks.triangles, slot_of.size(), first, end, recent, lists, most_holders);
       // Once `hold` standings are held, the best `keep` stay and the last of them is
       // the bar a later view must pass; a view whose votes cannot reach it is turned
       // away before its standing is computed (a square root and a division a view, and
@@ -675,7 +682,11 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
     });
   };
   std::optional<Impl::Looks> looks;
-  std::vector<Slot> candidates;
+  std::vector<Slot> candidates, quick;
+  const std::size_t quick_look_holders = impl.SearchesAll() ? 0 : impl.QuickLookHolders();
+  // Stage 1 keeps what the deepest look may check, unless the search stops at the
+  // first look.
+  const std::size_t kept = depth == Depth::kFirstLookOnly ? impl.options.first_look : impl.DeeperLookSize();
   {
     // The query's own template is prepared while the candidate stages run.
     base::WorkerThreads::Started preparing = impl.threads.Start([&] { probe = PrepareTemplate(query); });
@@ -683,16 +694,30 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
       candidates = impl.AllSlots();
     } else {
       looks.emplace(query);
-      // Stage 1 keeps what the deepest look may check, unless the search stops at the
-      // first look.
-      impl.FirstLook(*looks, depth == Depth::kFirstLookOnly ? impl.options.first_look : impl.DeeperLookSize(),
-                     impl.options.first_look);
-      candidates = impl.BestSlots(*looks, {});
+      if (quick_look_holders > 0) {
+        impl.Vote(*looks, impl.options.first_look, quick_look_holders);
+        impl.PoseCheck(*looks, impl.options.first_look);
+        for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.quick_look_candidates, {})) {
+          quick.push_back(p.standing.slot);
+        }
+      } else {
+        impl.FirstLook(*looks, kept, impl.options.first_look);
+        candidates = impl.BestSlots(*looks, {});
+      }
     }
     preparing.Wait();
   }
+  if (quick_look_holders > 0) {
+    // The quick look's rare shapes find most mates for a part of stage 1's reads; a
+    // search they do not answer takes the whole vote.
+    if (std::optional<Hit> hit = best_of(quick)) return hit;
+    looks->placed.clear();
+    impl.FirstLook(*looks, kept, impl.options.first_look);
+    candidates = impl.BestSlots(*looks, quick);
+  }
   std::optional<Hit> hit = best_of(candidates);
   if (!looks) return hit;
+  candidates.insert(candidates.end(), quick.begin(), quick.end());
   // Nobody among the candidates so far: the mate of a query that shares few triangles
   // with it may stand deeper in stage 1's order, where the pose check still puts it
   // first. Each deeper look checks several times as many views as the last, so that a

@@ -45,6 +45,18 @@ struct GalleryOptions {
   // at 1,000,000; without keep_triangles ten times as much for the views). At 1,000,000
   // views a deeper look down to 12,000 found no dev mate that the trimmed look misses.
   std::size_t first_look = 250;
+  // Galleries of quick_look_from views or more (0: none) take a quick look before
+  // the first: stage 1 votes only in the buckets of the query's rare shapes, those
+  // held by at most one view in quick_look_share (a vote there weighs 34 or more), the
+  // pose check looks at that vote's best first_look views and the matcher scores its
+  // best quick_look_candidates. A search whose quick look reaches its score ends there;
+  // the others go on to the first look. The rare shapes hold about a tenth of stage 1's
+  // reads and place some 70% of the dev queries' mates first at 100,000 views; a search
+  // that finds nobody pays the quick look (about 2 ms at 100,000 views on two cores,
+  // 11 ms at 1,000,000).
+  std::size_t quick_look_from = 25000;
+  std::size_t quick_look_share = 4000;
+  std::size_t quick_look_candidates = 1;
   std::size_t deeper_look_share = 40;
   std::size_t deeper_look_most = 8000;
   std::size_t deeper_look_budget = 2200;

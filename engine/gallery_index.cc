@@ -1571,7 +1571,8 @@ void AddVoteLists(std::vector<TriangleIndex::VoteList>& lists, std::span<const s
 }  // namespace
 
 void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
-                              std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists) const {
+                              std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists,
+                              std::size_t most_holders) const {
   if (!unfiled_.empty()) throw std::logic_error("gallery index read before its additions were filed");
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
@@ -1614,12 +1615,12 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
     const std::uint32_t bucket = buckets[q];
     if (!held(bucket)) continue;
     const std::uint32_t recent_count = added_.size_of(bucket);
-    if (bucket_start_.empty()) {
-      held_buckets.push_back({static_cast<std::uint32_t>(q), 0, 0, recent_count});
-    } else {
-      held_buckets.push_back(
-          {static_cast<std::uint32_t>(q), bucket_start_[bucket], bucket_start_[bucket + 1], recent_count});
-    }
+    const HeldBucket held_bucket =
+        bucket_start_.empty()
+            ? HeldBucket{static_cast<std::uint32_t>(q), 0, 0, recent_count}
+            : HeldBucket{static_cast<std::uint32_t>(q), bucket_start_[bucket], bucket_start_[bucket + 1], recent_count};
+    if (std::size_t{held_bucket.end - held_bucket.begin} + recent_count > most_holders) continue;
+    held_buckets.push_back(held_bucket);
   }
   constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
   for (std::size_t k = 0; k < held_buckets.size(); ++k) {

@@ -177,10 +177,12 @@ class TriangleIndex {
   // votes up to `end_slot` (entries from there on may be left out); buckets nothing
   // holds are left out. `view_count` is the number of living views. The recent
   // additions' entries are copied into `recent`, which their lists view: keep it
-  // unchanged while the lists are in use. Throws std::logic_error when additions wait
-  // to be filed.
+  // unchanged while the lists are in use. Buckets of more than `most_holders`
+  // entries are left out too (the common shapes, which hold most of the entries). Throws
+  // std::logic_error when additions wait to be filed.
   void VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
-                 std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists) const;
+                 std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists,
+                 std::size_t most_holders = SIZE_MAX) const;
   // Adds the votes of the lists' entries below `end_slot` to
   // votes[(slot - first_slot) * kTurnBins + rotation], each vote in the rotation its
   // triangles imply, and drops those entries from the lists. Called for consecutive

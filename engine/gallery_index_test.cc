@@ -253,6 +253,59 @@ TEST(GalleryIndexTest, VoteListsOfARangeHoldExactlyItsEntries) {
   }
 }
 
+// A cap on a bucket's entries leaves out exactly the buckets of more, in the table and
+// among the recent additions together, and keeps the others' lists as they were.
+TEST(GalleryIndexTest, VoteListsUnderAHoldersCapLeaveOutTheCommonerBuckets) {
+  constexpr std::uint32_t kViews = 600;
+  std::vector<std::vector<std::uint32_t>> postings(kViews);
+  for (std::uint32_t v = 0; v < kViews; ++v) {
+    // Slots 0 to 149 hold one view: its shapes are common, the others' rare.
+    postings[v] = EnrolmentTriangles(bench::SyntheticView(81, v < 150 ? 0 : v, 0)).postings;
+  }
+  auto postings_of = [&](TriangleIndex::Slot s) { return std::span<const std::uint32_t>(postings[s]); };
+  TriangleIndex whole;  // one list a bucket
+  whole.Build(kViews, postings_of, 2);
+  TriangleIndex mixed;  // a bucket's table part and recent part as two lists
+  mixed.Build(400, postings_of, 2);
+  for (std::uint32_t v = 400; v < kViews; ++v) mixed.Add(v, postings[v]);
+  mixed.FileAdditions();
+  using Lists = std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>>;
+  auto lists_of = [&](const TriangleIndex& index, const TriangleQuery& query, std::size_t most_holders) {
+    std::vector<std::uint32_t> recent;
+    std::vector<TriangleIndex::VoteList> voted;
+    index.VoteLists(query, kViews, 0, kViews, recent, voted, most_holders);
+    Lists lists;
+    for (const TriangleIndex::VoteList& list : voted) {
+      lists.emplace_back(std::vector<std::uint32_t>(list.entries().begin(), list.entries().end()), list.weight());
+    }
+    return lists;
+  };
+  // Where a bucket's entries come as two lists, the votes they give tell.
+  auto votes_of = [&](const TriangleIndex& index, const TriangleQuery& query, std::size_t most_holders) {
+    std::vector<std::uint32_t> recent;
+    std::vector<TriangleIndex::VoteList> lists;
+    index.VoteLists(query, kViews, 0, kViews, recent, lists, most_holders);
+    std::vector<std::uint16_t> votes(std::size_t{kViews} * TriangleIndex::kTurnBins);
+    TriangleIndex::Vote(lists, 0, kViews, votes.data());
+    return votes;
+  };
+  for (const FingerView& probe : {bench::SyntheticView(81, 0, 1), bench::SyntheticView(81, 450, 1)}) {
+    const TriangleQuery query(probe);
+    const Lists all = lists_of(whole, query, SIZE_MAX);
+    for (const std::size_t cap : {std::size_t{0}, std::size_t{3}, std::size_t{149}, std::size_t{150}}) {
+      Lists expected;
+      for (const auto& list : all) {
+        if (list.first.size() <= cap) expected.push_back(list);
+      }
+      EXPECT_EQ(lists_of(whole, query, cap), expected) << "cap " << cap;
+      EXPECT_LT(expected.size(), all.size()) << "cap " << cap;
+      EXPECT_EQ(votes_of(mixed, query, cap), votes_of(whole, query, cap)) << "cap " << cap;
+    }
+    EXPECT_TRUE(lists_of(whole, query, 0).empty());
+    EXPECT_NE(votes_of(whole, query, 149), votes_of(whole, query, 150));
+  }
+}
+
 // A vote of a rotation of d direction codes (32 a turn) goes to rotation bins d / 2
 // and the nearer neighbour of it (16 bins, cyclic), each counter saturating at 0xFFFF.
 TEST(GalleryIndexTest, VotesLandInTheTwoNearestRotationsAndSaturate) {

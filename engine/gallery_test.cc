@@ -267,6 +267,39 @@ TEST(GalleryTest, ADeeperLookAlsoScoresTheNextCandidatesOfTheLookBefore) {
   EXPECT_EQ(hit->id, IdOf(kFinger));
 }
 
+// A quick look with the query's rare shapes answers as the first look would, for mates
+// and for fingers nobody enrolled, and hands on to it what it does not answer.
+TEST(GalleryTest, AQuickLookGivesTheAnswersOfTheLooksAfterIt) {
+  GalleryOptions without = Indexed(8);
+  without.quick_look_from = 0;
+  GalleryOptions quick = without;
+  quick.quick_look_from = 1;
+  quick.quick_look_share = 200;  // buckets of at most 10 of the 2,000 views
+  GalleryOptions finding_nothing = quick;
+  finding_nothing.quick_look_candidates = 0;
+  Gallery plain(without), quickly(quick), handing_on(finding_nothing);
+  for (Gallery* gallery : {&plain, &quickly, &handing_on}) Enrol(*gallery, 2000);
+  int mates_found = 0;
+  for (std::uint32_t f = 0; f < 2000; f += 97) {
+    const FingerView probe = Probe(f);
+    for (const float min_score : {1e-6f, ThresholdForLevel(5)}) {
+      const std::optional<Gallery::Hit> expected = plain.Search(probe, min_score);
+      for (const Gallery* gallery : {&quickly, &handing_on}) {
+        const std::optional<Gallery::Hit> hit = gallery->Search(probe, min_score);
+        ASSERT_EQ(hit.has_value(), expected.has_value()) << "finger " << f << ", floor " << min_score;
+        if (!hit) continue;
+        EXPECT_EQ(hit->id, expected->id) << "finger " << f << ", floor " << min_score;
+        EXPECT_EQ(hit->score, expected->score) << "finger " << f << ", floor " << min_score;
+        mates_found += hit->id == IdOf(f) && gallery == &quickly ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GE(mates_found, 30);  // of 21 probes at two floors
+  for (std::uint32_t f : {2100u, 2345u}) {  // fingers not enrolled
+    EXPECT_FALSE(quickly.Search(Probe(f), ThresholdForLevel(5)).has_value()) << "finger " << f;
+  }
+}
+
 // The query's minutiae within `radius_mm` of a point of it (the point's own included).
 FingerView PartOf(const FingerView& query, float x_mm, float y_mm, float radius_mm) {
   FingerView part = query;
