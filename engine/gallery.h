@@ -5,7 +5,8 @@
 //
 // Small galleries are searched exhaustively with the matcher. Larger ones first pick
 // candidates with an index of minutia triangles and a pose check, and match only
-// those; the answer is then the best of the candidates (when none reaches the score,
+// those (in large galleries, first the best of a quick look with the query's rare
+// shapes); the answer is then the best of the candidates (when none reaches the score,
 // of more candidates from deeper looks, and then from a look with the query's most
 // trusted minutiae). The matcher's templates of
 // enrolled views are prepared when a search first needs them and kept, up to a
@@ -50,10 +51,10 @@ struct GalleryOptions {
   // held by at most one view in quick_look_share (a vote there weighs 34 or more), the
   // pose check looks at that vote's best first_look views and the matcher scores its
   // best quick_look_candidates. A search whose quick look reaches its score ends there;
-  // the others go on to the first look. The rare shapes hold about a tenth of stage 1's
-  // reads and place some 70% of the dev queries' mates first at 100,000 views; a search
-  // that finds nobody pays the quick look (about 2 ms at 100,000 views on two cores,
-  // 11 ms at 1,000,000).
+  // the others go on to the first look. At 100,000 views it answers some 70% of the dev
+  // queries (its best-placed view is the mate whenever one of its best 8 is); a search
+  // that finds nobody pays for it (its vote takes about 2 ms at 100,000 views on two
+  // cores, 11 ms at 1,000,000).
   std::size_t quick_look_from = 25000;
   std::size_t quick_look_share = 4000;
   std::size_t quick_look_candidates = 1;
