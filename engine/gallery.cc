@@ -435,18 +435,26 @@ struct Gallery::Impl {
   }
 
   // Second look, at the standings from the last one checked up to `upto`: do the
-  // shared triangles agree on one placement of the finger?
-  void PoseCheck(Looks& looks, std::size_t upto) const {
+  // shared triangles agree on one placement of the finger? Views in `known` (sorted by
+  // slot: an earlier check of the same query) keep the verdict they had.
+  void PoseCheck(Looks& looks, std::size_t upto, std::span<const Placed> known = {}) const {
     const std::span<const Standing> standings(looks.standings);
     const std::size_t from = looks.placed.size();
     upto = std::max(from, std::min(upto, standings.size()));
     looks.placed.resize(upto);
     ParallelFor(threads, upto - from, WorkersFor(upto - from), [&](std::size_t n, unsigned) {
       const std::size_t i = from + n;
+      const Slot slot = standings[i].slot;
+      const auto checked = std::lower_bound(known.begin(), known.end(), slot,
+                                            [](const Placed& p, Slot s) { return p.standing.slot < s; });
+      if (checked != known.end() && checked->standing.slot == slot) {
+        looks.placed[i] = {checked->fit, checked->minutiae, 0, standings[i]};
+        return;
+      }
       // The views lie anywhere in the store: the next one's fetches overlap this one's
       // check (a worker takes its views a few in a row).
       if (i + 1 < upto) store.PrefetchTriangles(standings[i + 1].slot);
-      const StoredTriangles stored = TrianglesOf(standings[i].slot);
+      const StoredTriangles stored = TrianglesOf(slot);
       looks.placed[i] = {looks.triangles.PoseAgreement(stored), static_cast<int>(stored.x_mm.size()), 0, standings[i]};
     });
   }
@@ -711,8 +719,13 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
     // The quick look's rare shapes find most mates for a part of stage 1's reads; a
     // search they do not answer takes the whole vote.
     if (std::optional<Hit> hit = best_of(quick)) return hit;
+    // Views both looks check are not checked again.
+    std::vector<Impl::Placed> checked = std::move(looks->placed);
+    std::sort(checked.begin(), checked.end(),
+              [](const Impl::Placed& a, const Impl::Placed& b) { return a.standing.slot < b.standing.slot; });
     looks->placed.clear();
-    impl.FirstLook(*looks, kept, impl.options.first_look);
+    impl.Vote(*looks, kept);
+    impl.PoseCheck(*looks, impl.options.first_look, checked);
     candidates = impl.BestSlots(*looks, quick);
   }
   std::optional<Hit> hit = best_of(candidates);
