@@ -281,6 +281,9 @@ struct Gallery::Impl {
   struct Looks {
     explicit Looks(const FingerView& query) : triangles(query) {}
     const TriangleQuery triangles;
+    // Where the index holds the query's buckets, read by the first vote for the others.
+    std::vector<TriangleIndex::QueryBucket> buckets;
+    bool buckets_read = false;
     std::vector<Standing> standings;
     std::vector<Placed> placed;
   };
@@ -370,6 +373,19 @@ struct Gallery::Impl {
     constexpr int kTurns = TriangleIndex::kTurnBins;
     const std::size_t slot_count = store.slot_count();
     const unsigned workers = WorkersFor(slot_count);
+    if (!looks.buckets_read) {
+      // Each worker reads a part of the buckets' places (loads that miss the caches
+      // nearly every time), for all of them.
+      std::vector<std::vector<TriangleIndex::QueryBucket>> parts(workers);
+      const std::size_t bucket_count = looks.triangles.buckets().size();
+      ParallelFor(threads, workers, workers, [&](std::size_t part, unsigned) {
+        index.ReadQueryBuckets(looks.triangles, bucket_count * part / workers, bucket_count * (part + 1) / workers,
+                               parts[part]);
+      });
+      looks.buckets.clear();
+      for (const auto& part : parts) looks.buckets.insert(looks.buckets.end(), part.begin(), part.end());
+      looks.buckets_read = true;
+    }
     std::vector<std::vector<Standing>> voted(workers);
     // A lambda, so that the sorts inline the comparison.
     auto higher = [](const Standing& a, const Standing& b) { return StandsHigher(a, b); };
@@ -386,7 +402,7 @@ struct Gallery::Impl {
       // Sized to what this gallery needs: a small one's range is less than a block.
       const std::size_t needed = std::size_t{std::min<Slot>(block_size, end - first)} * kTurns;
       if (votes.size() < needed) votes.resize(needed);
-      index.VoteLists(looks.triangles, slot_of.size(), first, end, recent, lists, most_holders);
+      index.VoteLists(looks.triangles, looks.buckets, slot_of.size(), first, end, recent, lists, most_holders);
       // Once `hold` standings are held, the best `keep` stay and the last of them is
       // the bar a later view must pass; a view whose votes cannot reach it is turned
       // away before its standing is computed (a square root and a division a view, and

@@ -1573,6 +1573,33 @@ void AddVoteLists(std::vector<TriangleIndex::VoteList>& lists, std::span<const s
 void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
                               std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists,
                               std::size_t most_holders) const {
+  thread_local std::vector<QueryBucket> held;
+  held.clear();
+  ReadQueryBuckets(query, 0, query.buckets().size(), held);
+  VoteLists(query, held, view_count, first_slot, end_slot, recent, lists, most_holders);
+}
+
+void TriangleIndex::ReadQueryBuckets(const TriangleQuery& query, std::size_t from, std::size_t to,
+                                     std::vector<QueryBucket>& held) const {
+  if (!unfiled_.empty()) throw std::logic_error("gallery index read before its additions were filed");
+  const std::vector<std::uint32_t>& buckets = query.buckets();
+  // The loads of this pass wait on nothing before them, so that their misses overlap
+  // (fetching them ahead in the pass that builds the lists left it waiting on them
+  // nonetheless).
+  for (std::size_t q = from; q < std::min(to, buckets.size()); ++q) {
+    const std::uint32_t bucket = buckets[q];
+    if (occupied_.empty() || (occupied_[bucket >> 6] >> (bucket & 63) & 1) == 0) continue;
+    const std::uint32_t recent_count = added_.size_of(bucket);
+    held.push_back(bucket_start_.empty()
+                       ? QueryBucket{static_cast<std::uint32_t>(q), 0, 0, recent_count}
+                       : QueryBucket{static_cast<std::uint32_t>(q), bucket_start_[bucket], bucket_start_[bucket + 1],
+                                     recent_count});
+  }
+}
+
+void TriangleIndex::VoteLists(const TriangleQuery& query, std::span<const QueryBucket> query_buckets,
+                              std::size_t view_count, Slot first_slot, Slot end_slot, std::vector<std::uint32_t>& recent,
+                              std::vector<VoteList>& lists, std::size_t most_holders) const {
   if (!unfiled_.empty()) throw std::logic_error("gallery index read before its additions were filed");
   const std::vector<std::uint32_t>& buckets = query.buckets();
   const std::vector<std::uint32_t>& directions = query.bucket_directions();
@@ -1582,50 +1609,30 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::size_t view_count
   // Recent additions hold the newest slots, so a range below all of them (typically
   // the first worker's) skips their chains altogether.
   const bool recent_in_range = added_.lowest() < end_entry;
-  auto held = [&](std::uint32_t bucket) {
-    return !occupied_.empty() && (occupied_[bucket >> 6] >> (bucket & 63) & 1) != 0;
-  };
   // The recent additions' entries are copied out of their chunks into one buffer,
   // which may move as it grows: their lists learn where they lie once it is whole.
   thread_local std::vector<std::pair<std::size_t, std::size_t>> recent_lists;  // list, offset in `recent`
   recent_lists.clear();
   recent.clear();
   lists.clear();
-  lists.reserve(buckets.size());
+  lists.reserve(query_buckets.size());
   // A list's first entry of the range is looked for where the range begins among the
   // slots, as a bucket's entries spread evenly over them.
   const double share_before =
       view_entries_.empty() ? 0.0 : static_cast<double>(first_slot) / static_cast<double>(view_entries_.size());
   auto guess = [&](std::size_t entries) { return static_cast<std::size_t>(share_before * static_cast<double>(entries)); };
   // The query's buckets lie far apart in the offsets, and their entries farther:
-  // both are fetched ahead (the offsets further ahead, as the entries' fetch needs
-  // them), where the range's entries begin; so are the recent additions' heads and
-  // chains when the range reaches them.
-  // First the held buckets' offsets and recent additions' sizes, in a pass whose
-  // loads wait on nothing before them, so that their misses overlap (fetching them
-  // ahead in the pass below left it waiting on them nonetheless).
-  struct HeldBucket {
-    std::uint32_t q;  // the bucket's place in the query's list
-    std::uint32_t begin, end;  // its entries in the table
-    std::uint32_t recent;  // its recent additions
-  };
-  thread_local std::vector<HeldBucket> held_buckets;
+  // the entries are fetched ahead where the range's entries begin; so are the recent
+  // additions' heads and chains when the range reaches them.
+  thread_local std::vector<QueryBucket> held_buckets;
   held_buckets.clear();
-  for (std::size_t q = 0; q < buckets.size(); ++q) {
-    const std::uint32_t bucket = buckets[q];
-    if (!held(bucket)) continue;
-    const std::uint32_t recent_count = added_.size_of(bucket);
-    const HeldBucket held_bucket =
-        bucket_start_.empty()
-            ? HeldBucket{static_cast<std::uint32_t>(q), 0, 0, recent_count}
-            : HeldBucket{static_cast<std::uint32_t>(q), bucket_start_[bucket], bucket_start_[bucket + 1], recent_count};
-    if (std::size_t{held_bucket.end - held_bucket.begin} + recent_count > most_holders) continue;
-    held_buckets.push_back(held_bucket);
+  for (const QueryBucket& held : query_buckets) {
+    if (std::size_t{held.end - held.begin} + held.recent <= most_holders) held_buckets.push_back(held);
   }
   constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
   for (std::size_t k = 0; k < held_buckets.size(); ++k) {
     if (k + kEntriesAhead < held_buckets.size()) {
-      const HeldBucket& ahead = held_buckets[k + kEntriesAhead];
+      const QueryBucket& ahead = held_buckets[k + kEntriesAhead];
       if (ahead.end != ahead.begin) __builtin_prefetch(entries_.data() + ahead.begin + guess(ahead.end - ahead.begin));
     }
     if (recent_in_range) {

@@ -183,6 +183,20 @@ class TriangleIndex {
   void VoteLists(const TriangleQuery& query, std::size_t view_count, Slot first_slot, Slot end_slot,
                  std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists,
                  std::size_t most_holders = SIZE_MAX) const;
+  // The same in two steps, so that a query's votes (a search's workers, and its votes
+  // one after another) read where its buckets lie once: ReadQueryBuckets appends
+  // those of the query's buckets from..to - 1 (of query.buckets()) the index holds, and
+  // VoteLists takes all of them, in that order. Valid until the index changes.
+  struct QueryBucket {
+    std::uint32_t q;           // the bucket's place in the query's list
+    std::uint32_t begin, end;  // its entries in the table
+    std::uint32_t recent;      // its recent additions
+  };
+  void ReadQueryBuckets(const TriangleQuery& query, std::size_t from, std::size_t to,
+                        std::vector<QueryBucket>& held) const;
+  void VoteLists(const TriangleQuery& query, std::span<const QueryBucket> held, std::size_t view_count,
+                 Slot first_slot, Slot end_slot, std::vector<std::uint32_t>& recent, std::vector<VoteList>& lists,
+                 std::size_t most_holders = SIZE_MAX) const;
   // Adds the votes of the lists' entries below `end_slot` to
   // votes[(slot - first_slot) * kTurnBins + rotation], each vote in the rotation its
   // triangles imply, and drops those entries from the lists. Called for consecutive
