@@ -306,6 +306,42 @@ TEST(GalleryIndexTest, VoteListsUnderAHoldersCapLeaveOutTheCommonerBuckets) {
   }
 }
 
+// A query's buckets read in parts, as a search's workers read them, are the buckets
+// read at once, and give the same lists.
+TEST(GalleryIndexTest, QueryBucketsReadInPartsAreThoseReadAtOnce) {
+  constexpr std::uint32_t kViews = 500;
+  std::vector<std::vector<std::uint32_t>> postings(kViews);
+  for (std::uint32_t v = 0; v < kViews; ++v) postings[v] = EnrolmentTriangles(bench::SyntheticView(85, v, 0)).postings;
+  TriangleIndex index;
+  index.Build(300, [&](TriangleIndex::Slot s) { return std::span<const std::uint32_t>(postings[s]); }, 2);
+  for (std::uint32_t v = 300; v < kViews; ++v) index.Add(v, postings[v]);
+  index.FileAdditions();
+  const TriangleQuery query(bench::SyntheticView(85, 420, 1));
+  const std::size_t bucket_count = query.buckets().size();
+  auto fields = [](const std::vector<TriangleIndex::QueryBucket>& held) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> all;
+    for (const TriangleIndex::QueryBucket& b : held) all.emplace_back(b.q, b.begin, b.end, b.recent);
+    return all;
+  };
+  std::vector<TriangleIndex::QueryBucket> at_once, in_parts;
+  index.ReadQueryBuckets(query, 0, bucket_count, at_once);
+  for (std::size_t part = 0; part < 3; ++part) {
+    index.ReadQueryBuckets(query, bucket_count * part / 3, bucket_count * (part + 1) / 3, in_parts);
+  }
+  ASSERT_FALSE(at_once.empty());
+  EXPECT_EQ(fields(in_parts), fields(at_once));
+  auto entries_of = [](const std::vector<TriangleIndex::VoteList>& lists) {
+    std::vector<std::vector<std::uint32_t>> all;
+    for (const TriangleIndex::VoteList& list : lists) all.emplace_back(list.entries().begin(), list.entries().end());
+    return all;
+  };
+  std::vector<std::uint32_t> recent, recent_at_once;
+  std::vector<TriangleIndex::VoteList> lists, lists_at_once;
+  index.VoteLists(query, in_parts, kViews, 250, kViews, recent, lists);
+  index.VoteLists(query, kViews, 250, kViews, recent_at_once, lists_at_once);
+  EXPECT_EQ(entries_of(lists), entries_of(lists_at_once));
+}
+
 // A vote of a rotation of d direction codes (32 a turn) goes to rotation bins d / 2
 // and the nearer neighbour of it (16 bins, cyclic), each counter saturating at 0xFFFF.
 TEST(GalleryIndexTest, VotesLandInTheTwoNearestRotationsAndSaturate) {
