@@ -299,8 +299,8 @@ struct Gallery::Impl {
     return std::max(options.first_look, std::min(options.deeper_look_most, std::max(share, small)));
   }
 
-  // The most views a bucket the quick look votes in may be held by; 0 where the
-  // gallery takes no quick look.
+  // The most entries a bucket the quick look votes in may hold; 0 where the gallery
+  // takes no quick look.
   std::size_t QuickLookHolders() const {
     if (options.quick_look_from == 0 || slot_of.size() < options.quick_look_from) return 0;
     return std::max<std::size_t>(slot_of.size() / std::max<std::size_t>(options.quick_look_share, 1), 1);
@@ -368,7 +368,8 @@ struct Gallery::Impl {
   // view and rotation; keeps the best `keep` views. Each worker takes a range of the
   // views and votes for it a block at a time, so that the block's votes stay in the
   // cache while the scattered additions land (a gallery's votes would take 32 bytes a
-  // view: 32 MB at 1,000,000 views).
+  // view: 32 MB at 1,000,000 views). With `most_holders`, only the buckets of at most
+  // that many entries vote.
   void Vote(Looks& looks, std::size_t keep, std::size_t most_holders = SIZE_MAX) const {
     constexpr int kTurns = TriangleIndex::kTurnBins;
     const std::size_t slot_count = store.slot_count();

@@ -47,8 +47,8 @@ struct GalleryOptions {
   // views a deeper look down to 12,000 found no dev mate that the trimmed look misses.
   std::size_t first_look = 250;
   // Galleries of quick_look_from views or more (0: none) take a quick look before
-  // the first: stage 1 votes only in the buckets of the query's rare shapes, those
-  // held by at most one view in quick_look_share (a vote there weighs 34 or more), the
+  // the first: stage 1 votes only in the buckets of the query's rare shapes, those of
+  // at most one entry per quick_look_share views (a vote there weighs 34 or more), the
   // pose check looks at that vote's best first_look views and the matcher scores its
   // best quick_look_candidates. A search whose quick look reaches its score ends there;
   // the others go on to the first look. At 100,000 views it answers some 70% of the dev
