@@ -52,7 +52,7 @@ struct GalleryOptions {
   // pose check looks at that vote's best first_look views and the matcher scores its
   // best quick_look_candidates. A search whose quick look reaches its score ends there;
   // the others go on to the first look. At 100,000 views it answers some 70% of the dev
-  // queries (its best-placed view is the mate whenever one of its best 8 is); a search
+  // queries (where one of its best 8 is the mate, its best one is, in 101 of 102); a search
   // that finds nobody pays for it (its vote takes about 2 ms at 100,000 views on two
   // cores, 11 ms at 1,000,000).
   std::size_t quick_look_from = 25000;
