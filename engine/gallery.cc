@@ -358,10 +358,10 @@ struct Gallery::Impl {
   }
 
   // Stage 1 keeping its best `kept` views, then the pose check of its best
-  // `pose_checked`.
-  void FirstLook(Looks& looks, std::size_t kept, std::size_t pose_checked) const {
+  // `pose_checked` (those in `known` keep their verdict: see PoseCheck).
+  void FirstLook(Looks& looks, std::size_t kept, std::size_t pose_checked, std::span<const Placed> known = {}) const {
     Vote(looks, kept);
-    PoseCheck(looks, pose_checked);
+    PoseCheck(looks, pose_checked, known);
   }
 
   // Stage 1: weighted votes of shared triangle shapes, over the whole gallery, per
@@ -476,12 +476,15 @@ struct Gallery::Impl {
     });
   }
 
-  // The slots of the best `candidates` views the pose check has looked at, passing
-  // over `scored`.
-  std::vector<Slot> BestSlots(const Looks& looks, std::span<const Slot> scored) const {
+  // The slots of the best `count` (or `candidates`) views the pose check has looked
+  // at, passing over `scored`.
+  std::vector<Slot> BestSlots(const Looks& looks, std::span<const Slot> scored, std::size_t count) const {
     std::vector<Slot> slots;
-    for (const Placed& p : BestPlaced(looks, options.candidates, scored)) slots.push_back(p.standing.slot);
+    for (const Placed& p : BestPlaced(looks, count, scored)) slots.push_back(p.standing.slot);
     return slots;
+  }
+  std::vector<Slot> BestSlots(const Looks& looks, std::span<const Slot> scored) const {
+    return BestSlots(looks, scored, options.candidates);
   }
 
   // The best `count` views among the first `checked` the pose check has looked at,
@@ -722,9 +725,7 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
       if (quick_look_holders > 0) {
         impl.Vote(*looks, impl.options.first_look, quick_look_holders);
         impl.PoseCheck(*looks, impl.options.first_look);
-        for (const Impl::Placed& p : impl.BestPlaced(*looks, impl.options.quick_look_candidates, {})) {
-          quick.push_back(p.standing.slot);
-        }
+        quick = impl.BestSlots(*looks, {}, impl.options.quick_look_candidates);
       } else {
         impl.FirstLook(*looks, kept, impl.options.first_look);
         candidates = impl.BestSlots(*looks, {});
@@ -741,8 +742,7 @@ std::optional<Gallery::Hit> Gallery::Search(const FingerView& query, float min_s
     std::sort(checked.begin(), checked.end(),
               [](const Impl::Placed& a, const Impl::Placed& b) { return a.standing.slot < b.standing.slot; });
     looks->placed.clear();
-    impl.Vote(*looks, kept);
-    impl.PoseCheck(*looks, impl.options.first_look, checked);
+    impl.FirstLook(*looks, kept, impl.options.first_look, checked);
     candidates = impl.BestSlots(*looks, quick);
   }
   std::optional<Hit> hit = best_of(candidates);
