@@ -1624,10 +1624,16 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::span<const QueryB
   // The query's buckets lie far apart in the offsets, and their entries farther:
   // the entries are fetched ahead where the range's entries begin; so are the recent
   // additions' heads and chains when the range reaches them.
-  thread_local std::vector<QueryBucket> held_buckets;
-  held_buckets.clear();
-  for (const QueryBucket& held : query_buckets) {
-    if (std::size_t{held.end - held.begin} + held.recent <= most_holders) held_buckets.push_back(held);
+  // Under a cap, the buckets it keeps are copied out (the look-ahead below steps
+  // through the buckets voted in); without one, all are read where they are.
+  thread_local std::vector<QueryBucket> capped;
+  std::span<const QueryBucket> held_buckets = query_buckets;
+  if (most_holders != SIZE_MAX) {
+    capped.clear();
+    for (const QueryBucket& held : query_buckets) {
+      if (std::size_t{held.end - held.begin} + held.recent <= most_holders) capped.push_back(held);
+    }
+    held_buckets = capped;
   }
   constexpr std::size_t kOffsetsAhead = 16, kEntriesAhead = 8;
   for (std::size_t k = 0; k < held_buckets.size(); ++k) {
