@@ -19,11 +19,12 @@ constexpr float kReferencePeriod = 9;
 constexpr float kReferenceMinPeriod = 5;
 constexpr float kReferenceMaxPeriod = 15;
 
-// A pixel is foreground where the grey level's local deviation exceeds this share of
-// the image's high (95th percentile) local deviation: ridges swing the grey level
-// across most of its range, the sensor's empty surface barely moves it. The floor
-// keeps a blank or nearly blank image empty.
-constexpr float kForegroundShareOfContrast = 0.3f;
+// A pixel is foreground where the ridges' local deviation exceeds this share of the
+// image's high (95th percentile) one: ridges swing the grey level across most of its
+// range, the sensor's empty surface barely moves it. A fifth keeps the pale ridges at
+// the sides of the capacitive prints, which a third cut off. The floor keeps a blank
+// or nearly blank image empty.
+constexpr float kForegroundShareOfContrast = 0.2f;
 constexpr float kLeastForegroundDeviation = 4;  // grey levels
 
 float Percentile(std::vector<float> values, float share) {
@@ -112,14 +113,18 @@ Grid<float> GaussianBlur(const Grid<float>& plane, float sigma) {
 }
 
 Grid<std::uint8_t> ForegroundMask(const Grid<float>& grey, const Scale& scale) {
-  Grid<float> mean = GaussianBlur(grey, scale.period);
-  Grid<float> squares = grey;
-  for (float& v : squares.values) v *= v;
-  Grid<float> mean_square = GaussianBlur(squares, scale.period);
-  Grid<float> deviation(grey.width, grey.height);
+  // The deviation of the ridges alone: the grey level less its mean over half a
+  // period, which removes the step at the print's border (it would otherwise count as
+  // contrast a window's width beyond the print) but keeps the ridges.
+  float window = scale.period / 2;
+  Grid<float> mean = GaussianBlur(grey, window);
+  Grid<float> squares(grey.width, grey.height);
   for (std::size_t i = 0; i < grey.values.size(); ++i) {
-    deviation.values[i] = std::sqrt(std::max(0.0f, mean_square.values[i] - mean.values[i] * mean.values[i]));
+    float d = grey.values[i] - mean.values[i];
+    squares.values[i] = d * d;
   }
+  Grid<float> deviation = GaussianBlur(squares, window);
+  for (float& v : deviation.values) v = std::sqrt(v);
   float threshold = std::max(kLeastForegroundDeviation,
                              kForegroundShareOfContrast * Percentile(deviation.values, 0.95f));
 

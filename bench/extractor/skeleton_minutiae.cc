@@ -20,8 +20,10 @@ constexpr float kTraceReach = 2.5f;
 // The direction is read where the branch is this far from the minutia: far enough to
 // be past the pixel steps of the skeleton, near enough to stay on a curved ridge.
 constexpr float kDirectionReach = 1.4f;
-// Ridges end where the print ends: no minutia is trusted this close to its edge.
-constexpr float kEdgeMargin = 1.2f;
+// Ridges end where the print ends: no minutia is trusted this close to its edge. Less
+// than a period, as the mask reaches a little past the last ridge; half a period let
+// the ends of the synthetic prints' ridges through.
+constexpr float kEdgeMargin = 0.8f;
 // An ending that meets a junction within this (a spur), a junction that meets another
 // (a bridge between two ridges, or a small lake), and a ridge shorter than twice this
 // between two endings (a fragment) are noise of the binarisation.
