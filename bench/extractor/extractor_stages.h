@@ -35,6 +35,21 @@ Scale ScaleForResolution(double pixels_per_cm);
 
 Grid<float> GaussianBlur(const Grid<float>& plane, float sigma);
 
+// The grey level's local mean and its deviation about that mean, both over a Gaussian
+// window of `window` pixels.
+struct LocalStatistics {
+  Grid<float> mean;
+  Grid<float> deviation;
+};
+LocalStatistics LocalMeanAndDeviation(const Grid<float>& grey, float window);
+
+// The value below which `share` (0..1) of `values` lie; 0 for none.
+float Percentile(std::vector<float> values, float share);
+
+// The eight neighbours in ring order, starting north, clockwise as the image is viewed.
+inline constexpr int kRingX[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+inline constexpr int kRingY[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+
 // Foreground (1) where the grey level varies as ridges make it vary: one region,
 // without holes, smoothed at the scale of a few ridge periods.
 Grid<std::uint8_t> ForegroundMask(const Grid<float>& grey, const Scale& scale);

@@ -27,13 +27,6 @@ constexpr float kReferenceMaxPeriod = 15;
 constexpr float kForegroundShareOfContrast = 0.2f;
 constexpr float kLeastForegroundDeviation = 4;  // grey levels
 
-float Percentile(std::vector<float> values, float share) {
-  if (values.empty()) return 0;
-  auto nth = values.begin() + static_cast<std::ptrdiff_t>(share * (values.size() - 1));
-  std::nth_element(values.begin(), nth, values.end());
-  return *nth;
-}
-
 template <typename T>
 T Clamped(const Grid<T>& grid, int x, int y) {
   return grid.at(std::clamp(x, 0, grid.width - 1), std::clamp(y, 0, grid.height - 1));
@@ -112,19 +105,29 @@ Grid<float> GaussianBlur(const Grid<float>& plane, float sigma) {
   return out;
 }
 
+float Percentile(std::vector<float> values, float share) {
+  if (values.empty()) return 0;
+  auto nth = values.begin() + static_cast<std::ptrdiff_t>(share * (values.size() - 1));
+  std::nth_element(values.begin(), nth, values.end());
+  return *nth;
+}
+
+LocalStatistics LocalMeanAndDeviation(const Grid<float>& grey, float window) {
+  LocalStatistics statistics{GaussianBlur(grey, window), Grid<float>(grey.width, grey.height)};
+  for (std::size_t i = 0; i < grey.values.size(); ++i) {
+    float d = grey.values[i] - statistics.mean.values[i];
+    statistics.deviation.values[i] = d * d;
+  }
+  statistics.deviation = GaussianBlur(statistics.deviation, window);
+  for (float& v : statistics.deviation.values) v = std::sqrt(v);
+  return statistics;
+}
+
 Grid<std::uint8_t> ForegroundMask(const Grid<float>& grey, const Scale& scale) {
   // The deviation of the ridges alone: the grey level less its mean over half a
   // period, which removes the step at the print's border (it would otherwise count as
   // contrast a window's width beyond the print) but keeps the ridges.
-  float window = scale.period / 2;
-  Grid<float> mean = GaussianBlur(grey, window);
-  Grid<float> squares(grey.width, grey.height);
-  for (std::size_t i = 0; i < grey.values.size(); ++i) {
-    float d = grey.values[i] - mean.values[i];
-    squares.values[i] = d * d;
-  }
-  Grid<float> deviation = GaussianBlur(squares, window);
-  for (float& v : deviation.values) v = std::sqrt(v);
+  Grid<float> deviation = LocalMeanAndDeviation(grey, scale.period / 2).deviation;
   float threshold = std::max(kLeastForegroundDeviation,
                              kForegroundShareOfContrast * Percentile(deviation.values, 0.95f));
 
@@ -315,22 +318,16 @@ Grid<float> RidgePeriod(const Grid<float>& grey, const OrientationField& orienta
 
 Grid<float> RidgeClarity(const Grid<float>& grey, const OrientationField& orientation,
                          const Grid<std::uint8_t>& mask, const Scale& scale) {
-  Grid<float> mean = GaussianBlur(grey, scale.period);
-  Grid<float> squares(grey.width, grey.height);
-  for (std::size_t i = 0; i < grey.values.size(); ++i) {
-    float d = grey.values[i] - mean.values[i];
-    squares.values[i] = d * d;
-  }
-  Grid<float> variance = GaussianBlur(squares, scale.period);
+  Grid<float> deviation = LocalMeanAndDeviation(grey, scale.period).deviation;
   std::vector<float> inside;
-  for (std::size_t i = 0; i < mask.values.size(); ++i) if (mask.values[i]) inside.push_back(std::sqrt(variance.values[i]));
+  for (std::size_t i = 0; i < mask.values.size(); ++i) if (mask.values[i]) inside.push_back(deviation.values[i]);
   // Contrast counts against the print's own typical contrast, so a pale but clean
   // print is not marked down everywhere.
   float typical = std::max(1.0f, Percentile(inside, 0.5f));
   Grid<float> coherence = GaussianBlur(orientation.coherence, scale.period);
   Grid<float> clarity(grey.width, grey.height);
   for (std::size_t i = 0; i < clarity.values.size(); ++i) {
-    float contrast = std::min(1.0f, std::sqrt(variance.values[i]) / typical);
+    float contrast = std::min(1.0f, deviation.values[i] / typical);
     clarity.values[i] = mask.values[i] ? coherence.values[i] * contrast : 0;
   }
   return clarity;

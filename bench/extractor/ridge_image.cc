@@ -65,16 +65,10 @@ Kernel GaborKernel(float theta, float period) {
 // Grey levels with the local mean removed and the local deviation set to one, so the
 // filter sees pale and dark patches alike.
 Grid<float> LocallyNormalised(const Grid<float>& grey, float window) {
-  Grid<float> mean = GaussianBlur(grey, window);
-  Grid<float> squares(grey.width, grey.height);
-  for (std::size_t i = 0; i < grey.values.size(); ++i) {
-    float d = grey.values[i] - mean.values[i];
-    squares.values[i] = d * d;
-  }
-  Grid<float> variance = GaussianBlur(squares, window);
+  LocalStatistics statistics = LocalMeanAndDeviation(grey, window);
   Grid<float> out(grey.width, grey.height);
   for (std::size_t i = 0; i < grey.values.size(); ++i) {
-    out.values[i] = (grey.values[i] - mean.values[i]) / (std::sqrt(variance.values[i]) + 1.0f);
+    out.values[i] = (grey.values[i] - statistics.mean.values[i]) / (statistics.deviation.values[i] + 1.0f);
   }
   return out;
 }
@@ -107,10 +101,6 @@ void RemoveSmallBlobs(Grid<std::uint8_t>& grid, std::uint8_t value, std::uint8_t
   }
 }
 
-// The eight neighbours in ring order, starting north, clockwise as the image is viewed.
-constexpr std::array<int, 8> kRingX = {0, 1, 1, 1, 0, -1, -1, -1};
-constexpr std::array<int, 8> kRingY = {-1, -1, 0, 1, 1, 1, 0, -1};
-
 std::array<std::uint8_t, 8> Ring(const Grid<std::uint8_t>& grid, int x, int y) {
   std::array<std::uint8_t, 8> ring{};
   for (int i = 0; i < 8; ++i) {
@@ -137,11 +127,7 @@ Grid<std::uint8_t> EnhancedRidges(const Grid<float>& grey, const OrientationFiel
                                   const Grid<float>& period, const Grid<std::uint8_t>& mask) {
   std::vector<float> inside;
   for (std::size_t i = 0; i < mask.values.size(); ++i) if (mask.values[i]) inside.push_back(period.values[i]);
-  float typical_period = 9;
-  if (!inside.empty()) {
-    std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
-    typical_period = inside[inside.size() / 2];
-  }
+  float typical_period = inside.empty() ? 9 : Percentile(inside, 0.5f);
   Grid<float> normalised = LocallyNormalised(grey, typical_period);
 
   std::map<std::pair<int, int>, Kernel> bank;

@@ -38,9 +38,6 @@ constexpr int kClusterNeighbours = 2;
 // Quality: the ridges' clarity, lowered near the print's edge.
 constexpr float kFullQualityDepth = 3.0f;  // periods inside the edge
 
-constexpr std::array<int, 8> kRingX = {0, 1, 1, 1, 0, -1, -1, -1};
-constexpr std::array<int, 8> kRingY = {-1, -1, 0, 1, 1, 1, 0, -1};
-
 struct Point {
   int x = 0, y = 0;
 };
