@@ -14,7 +14,12 @@
 // 4. Stress: the queries perturbed (minutiae dropped or added, distortion, rotation,
 //    crop, coordinates resampled as from another sensor) and how score and
 //    calibration move.
-// Usage: accuracy_bench <data folder> [--no-qualities] [--frame=WxH] [--best=N] [--types=F]   e.g. .../fingerprints/dev
+// 5. With --fit-on=FOLDER (the same sets' records from another extractor, or as they
+//    were before a change), the model is fitted on that folder's records and measures
+//    these: section 1 again with each fold fitted on the other five sets there, and the
+//    fit on all six there in place of the model in use.
+// Usage: accuracy_bench <data folder> [--no-qualities] [--frame=WxH] [--best=N] [--types=F] [--fit-on=FOLDER]
+//        e.g. .../fingerprints/dev
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,6 +32,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/accuracy_data.h"
@@ -325,14 +331,26 @@ const char* kPerturbations[] = {"drop 30%",          "add 30%",          "distor
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data folder> %s\n", argv[0], bench::kRecordChangeOptions);
+    std::fprintf(stderr, "usage: %s <data folder> %s [--fit-on=FOLDER]\n", argv[0], bench::kRecordChangeOptions);
     return 2;
   }
   std::vector<bench::DevSet> sets = bench::LoadDevSets(argv[1]);
   std::optional<bench::RecordChange> change;
+  std::optional<std::vector<bench::DevSet>> fit_sets;  // --fit-on: the records the model is fitted on
   try {
     for (int i = 2; i < argc; ++i) {
-      if (!(change = bench::ParseRecordChange(argv[i], change.value_or(bench::RecordChange{})))) {
+      const std::string_view option = argv[i];
+      if (option.starts_with("--fit-on=")) {
+        fit_sets = bench::LoadDevSets(std::string(option.substr(9)));
+        const bool same_sets = std::equal(fit_sets->begin(), fit_sets->end(), sets.begin(), sets.end(),
+                                          [](const bench::DevSet& a, const bench::DevSet& b) {
+                                            return a.name == b.name && a.genuine == b.genuine && a.impostor == b.impostor;
+                                          });
+        if (!same_sets) throw std::invalid_argument("--fit-on needs the same sets with the same pair lists");
+      } else if (std::optional<bench::RecordChange> parsed =
+                     bench::ParseRecordChange(argv[i], change.value_or(bench::RecordChange{}))) {
+        change = parsed;
+      } else {
         throw std::invalid_argument(std::string("unknown option ") + argv[i]);
       }
     }
@@ -340,7 +358,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", bad.what());
     return 2;
   }
-  const std::vector<bench::DevSet> as_given = sets;
+  const std::vector<bench::DevSet> as_given = fit_sets ? *fit_sets : sets;
   if (change) bench::ApplyRecordChange(*change, sets);
   const int set_count = static_cast<int>(sets.size());
   auto templates_of = [](const std::vector<bench::DevSet>& of) {
@@ -383,9 +401,11 @@ int main(int argc, char** argv) {
     return comparisons;
   };
   const std::vector<Comparison> comparisons = comparisons_of(templates);
-  // Without qualities, the records as given too: the model in use is fitted on them.
+  // The records the model is fitted on, when these are not they: the records as given
+  // (the model in use is fitted on them), or those of --fit-on.
+  const bool fitted_elsewhere = change || fit_sets;
   const std::vector<Comparison> given_comparisons =
-      change ? comparisons_of(templates_of(as_given)) : std::vector<Comparison>();
+      fitted_elsewhere ? comparisons_of(templates_of(as_given)) : std::vector<Comparison>();
   // The training comparisons of a fold: every impostor, the listed genuine pairs
   // and the listed impostors of the sets but one.
   auto training_in = [&](const std::vector<Comparison>& pool, int left_out, bool genuine, bool listed_only) {
@@ -451,12 +471,13 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (int s = 0; s < set_count; ++s) PrintModel(sets[s].name.c_str(), fold_models[s]);
 
-  if (change) {
+  if (fitted_elsewhere) {
     // What a gallery meets with another extractor's records: one model, fitted on the
-    // records as given, scoring prints changed (without qualities, resized, typed).
-    // Fitted on the other five sets as given, measured on the sixth as changed.
-    std::printf("\n== Leave one set out: fitted on the other five sets as given, measured on the sixth as "
-                "changed ==\n");
+    // records as given (or another extractor's), scoring prints changed (without
+    // qualities, resized, typed) or made by another extractor. Fitted on the other
+    // five sets there, measured on the sixth here.
+    std::printf("\n== Leave one set out: fitted on the other five sets %s, measured on the sixth %s ==\n",
+                fit_sets ? "of --fit-on" : "as given", change ? "as changed" : "here");
     PrintRatesHeader();
     Rates pooled_across;
     for (int s = 0; s < set_count; ++s) {
@@ -475,8 +496,13 @@ int main(int argc, char** argv) {
   PrintModel("fitted", all);
   std::printf("(moment estimates: capture %.3f mm^2, saturation %.1f, dispersion %.3f)\n", moments.capture_mm2,
               moments.saturation, moments.dispersion);
-  const CalibrationModel& used = engine::matching::kCalibration;
-  PrintModel("in use", used);
+  // With --fit-on, the model fitted on all six sets there stands for the one in use.
+  const CalibrationModel used =
+      fit_sets ? Fit(training_in(given_comparisons, -1, false, false), training_in(given_comparisons, -1, true, true),
+                     training_in(given_comparisons, -1, false, true), nullptr)
+               : engine::matching::kCalibration;
+  const char* used_name = fit_sets ? "model of --fit-on" : "model in use";
+  PrintModel(fit_sets ? "of --fit-on" : "in use", used);
   PrintRatesHeader();
   Rates pooled_listed;
   for (int s = 0; s < set_count; ++s) {
@@ -486,7 +512,7 @@ int main(int argc, char** argv) {
   }
   PrintRates("pooled", pooled_listed, true);
 
-  std::printf("\n== Calibration report (model in use): impostors of every cross-finger pair, within and across sets ==\n");
+  std::printf("\n== Calibration report (%s): impostors of every cross-finger pair, within and across sets ==\n", used_name);
   PrintReportHeader();
   // Measured against expected false matches of the impostors of `pool` in a group.
   auto report = [&](const std::vector<Comparison>& pool, const std::string& name,
@@ -524,7 +550,7 @@ int main(int argc, char** argv) {
   // finger is nearly symmetric, so a print and its finger's mirror image agree more
   // than chance (up to level 5 here). Mirroring both prints changes nothing, so each
   // pair is compared once.
-  std::printf("\n== Unseen impostors (model in use): pairs of prints of different fingers, one mirrored ==\n");
+  std::printf("\n== Unseen impostors (%s): pairs of prints of different fingers, one mirrored ==\n", used_name);
   struct Print {
     int set, finger;
     const engine::MatchTemplate* original;
@@ -552,7 +578,7 @@ int main(int argc, char** argv) {
   PrintReportHeader();
   report_bands(unseen);
 
-  std::printf("\n== Stress: the query (second print) of every listed pair perturbed, model in use ==\n");
+  std::printf("\n== Stress: the query (second print) of every listed pair perturbed, %s ==\n", used_name);
   std::printf("%-18s %5s  %-8s %-8s %-8s  %s\n", "perturbation", "EER%", "FNMR@L5", "gen med", "imp max",
               "FMR at levels 1..2 over within-set impostors");
   std::mt19937 random(20261216);
