@@ -88,14 +88,6 @@ float Score(const Comparison& c, const CalibrationModel& model) {
   return static_cast<float>(engine::matching::BestCalibrated(std::span(c.evidence).first(c.alignments), model).score);
 }
 
-double Eer(const std::vector<const Comparison*>& genuine, const std::vector<const Comparison*>& impostors,
-           const CalibrationModel& model) {
-  std::vector<float> g, i;
-  for (const Comparison* c : genuine) g.push_back(Score(*c, model));
-  for (const Comparison* c : impostors) i.push_back(Score(*c, model));
-  return engine::EqualErrorRatePercent(g, i);
-}
-
 // ---- Fitting the model on impostor comparisons ----
 
 // The capture area for which the chance share the model expects equals the mean
@@ -185,34 +177,27 @@ void FitTail(const std::vector<const Comparison*>& impostors, CalibrationModel& 
   }
 }
 
-double Eer(const std::vector<const Comparison*>& genuine, const std::vector<const Comparison*>& impostors,
-           const CalibrationModel& model);
-
-// The capture area is chosen from a few round values by the equal error rate on the
-// training sets' own pairs (each with its dispersion and multiplicity fitted to the
-// tail, so every candidate is calibrated). The saturation is held at a round value:
-// chosen by the same rate from 10 to 80, it went to 20-40 in most folds but to 10 or 80
-// in others, and the rate cannot see what it sets, how the chance spread narrows with
-// the count, which decides the rates of prints of few minutiae (docs/security-levels.md).
-// The moment estimates are printed beside.
-constexpr double kCaptureChoices[] = {0.05, 0.1, 0.2};
+// The capture area is held at a round value, as the saturation is. Chosen from 0.05,
+// 0.1 and 0.2 mm^2 by the equal error rate on the training sets' own pairs (each
+// calibrated as below), it followed the extractor: the dev records' sets chose 0.05,
+// the same images' records from the bench's own extractor 0.2 (bench/extractor), and
+// either choice cost the other family 0.5 points of equal error rate or more, while
+// 0.1 came within 0.2 points of the best in both (docs/security-levels.md). The
+// saturation, chosen by the same rate from 10 to 80, went to 20-40 in most folds but
+// to 10 or 80 in others, and the rate cannot see what it sets, how the chance spread
+// narrows with the count, which decides the rates of prints of few minutiae. The
+// moment estimates are printed beside.
+constexpr double kCapture = 0.1;
 constexpr double kSaturation = 30;
 
-CalibrationModel Fit(const std::vector<const Comparison*>& impostors, const std::vector<const Comparison*>& genuine,
-                     const std::vector<const Comparison*>& listed_impostors, CalibrationModel* moments = nullptr) {
+CalibrationModel Fit(const std::vector<const Comparison*>& impostors, CalibrationModel* moments = nullptr) {
   if (moments) {
     moments->capture_mm2 = FitCapture(impostors);
     FitSpread(impostors, *moments);
   }
-  CalibrationModel best{};
-  double best_eer = 1e9;
-  for (double capture : kCaptureChoices) {
-    CalibrationModel trial{capture, kSaturation, 0, 0};
-    FitTail(impostors, trial);
-    const double eer = Eer(genuine, listed_impostors, trial);
-    if (eer < best_eer - 1e-9) best_eer = eer, best = trial;
-  }
-  return best;
+  CalibrationModel model{kCapture, kSaturation, 0, 0};
+  FitTail(impostors, model);
+  return model;
 }
 
 // ---- Reports ----
@@ -406,23 +391,17 @@ int main(int argc, char** argv) {
   const bool fitted_elsewhere = change || fit_sets;
   const std::vector<Comparison> given_comparisons =
       fitted_elsewhere ? comparisons_of(templates_of(as_given)) : std::vector<Comparison>();
-  // The training comparisons of a fold: every impostor, the listed genuine pairs
-  // and the listed impostors of the sets but one.
-  auto training_in = [&](const std::vector<Comparison>& pool, int left_out, bool genuine, bool listed_only) {
+  // The training comparisons of a fold: every impostor of the sets but one (none
+  // left out for -1).
+  auto impostors_in = [&](const std::vector<Comparison>& pool, int left_out) {
     std::vector<const Comparison*> out;
     for (const Comparison& c : pool) {
-      if (c.genuine != genuine || c.set_a == left_out || c.set_b == left_out) continue;
-      if (listed_only && !c.listed) continue;
-      out.push_back(&c);
+      if (!c.genuine && c.set_a != left_out && c.set_b != left_out) out.push_back(&c);
     }
     return out;
   };
-  auto training = [&](int left_out, bool genuine, bool listed_only) {
-    return training_in(comparisons, left_out, genuine, listed_only);
-  };
   auto fit_without = [&](int left_out, CalibrationModel* moments = nullptr) {
-    return Fit(training(left_out, false, false), training(left_out, true, true), training(left_out, false, true),
-               moments);
+    return Fit(impostors_in(comparisons, left_out), moments);
   };
   // A set's own figures: its genuine list, and as impostors its own list plus every
   // comparison of its prints with the other sets' (none of them seen by its fit).
@@ -481,9 +460,7 @@ int main(int argc, char** argv) {
     PrintRatesHeader();
     Rates pooled_across;
     for (int s = 0; s < set_count; ++s) {
-      const CalibrationModel model =
-          Fit(training_in(given_comparisons, s, false, false), training_in(given_comparisons, s, true, true),
-              training_in(given_comparisons, s, false, true), nullptr);
+      const CalibrationModel model = Fit(impostors_in(given_comparisons, s));
       PrintRates(sets[s].name, rates_of(s, model), false);
       Append(pooled_across, listed_rates_of(s, model));
     }
@@ -498,9 +475,7 @@ int main(int argc, char** argv) {
               moments.saturation, moments.dispersion);
   // With --fit-on, the model fitted on all six sets there stands for the one in use.
   const CalibrationModel used =
-      fit_sets ? Fit(training_in(given_comparisons, -1, false, false), training_in(given_comparisons, -1, true, true),
-                     training_in(given_comparisons, -1, false, true), nullptr)
-               : engine::matching::kCalibration;
+      fit_sets ? Fit(impostors_in(given_comparisons, -1)) : engine::matching::kCalibration;
   const char* used_name = fit_sets ? "model of --fit-on" : "model in use";
   PrintModel(fit_sets ? "of --fit-on" : "in use", used);
   PrintRatesHeader();

@@ -8,11 +8,11 @@
 
 namespace engine::matching {
 
-// Fitted on all six development sets by bench/accuracy_bench (the capture area by the
-// sets' equal error rate, the saturation held at its round value, the dispersion and
-// the alignments from the impostors' tail); the leave-one-set-out fits and what they
-// give are in docs/security-levels.md.
-const CalibrationModel kCalibration = {0.05, 30, 0.449, 1.908};
+// Fitted on all six development sets by bench/accuracy_bench (the capture area and the
+// saturation held at round values, the capture area the one that served the records of
+// two extractors alike; the dispersion and the alignments from the impostors' tail);
+// the leave-one-set-out fits and what they give are in docs/security-levels.md.
+const CalibrationModel kCalibration = {0.1, 30, 0.319, 1.397};
 
 namespace {
 

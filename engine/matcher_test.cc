@@ -290,8 +290,9 @@ TEST(MatcherOnRealPrints, ConstantQualitiesWeighNothing) {
 }
 
 TEST(MatcherOnRealPrints, TypesCountOnlyWhereBothRecordsGiveThem) {
-  FingerView a = testing_support::ReadFixturePrint("fvc2002db1b_102_1"), b = testing_support::ReadFixturePrint("fvc2002db1b_102_2");
+  FingerView a = testing_support::ReadFixturePrint("fvc2004db3b_103_1"), b = testing_support::ReadFixturePrint("fvc2004db3b_103_2");
   const float untyped = MatchScore(PrepareTemplate(a), PrepareTemplate(b));
+  ASSERT_LT(untyped, 25) << "below the score's ceiling, where scores compare";
   for (std::size_t i = 0; i < a.minutiae.size(); ++i) a.minutiae[i].type = static_cast<std::uint8_t>(1 + i % 2);
   EXPECT_EQ(MatchScore(PrepareTemplate(a), PrepareTemplate(b)), untyped);  // b has none
   for (Minutia& m : b.minutiae) m.type = 1;
