@@ -240,7 +240,9 @@ TEST_P(PortSettingTest, ReadsPortaAsIntegerTextWithItsDefault) {
   TFrmDigital window(OptionsOnAnyPort());
   EXPECT_EQ(window.ServerPort(), GetParam().port);
   EXPECT_EQ(configured_ports_, (std::vector<std::int32_t>{GetParam().port}));
-  if (GetParam().config) EXPECT_EQ(ReadFile(dir_ / "config.ini"), *GetParam().config) << "not corrected";
+  if (GetParam().config) {
+    EXPECT_EQ(ReadFile(dir_ / "config.ini"), *GetParam().config) << "not corrected";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, PortSettingTest, ::testing::ValuesIn(kPortCases),

@@ -353,7 +353,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       std::uint64_t word = 0;
       for (int b = 0; b < 64; ++b) {
         const int bit = w * 64 + b;
-        word |= std::uint64_t{(valid[bit] != 0) & (sums[bit][k] > kBitThreshold)} << b;
+        word |= static_cast<std::uint64_t>((valid[bit] != 0) & (sums[bit][k] > kBitThreshold)) << b;
       }
       words[(1 + k) * kWordsPerPlane + w] |= word;
     }
