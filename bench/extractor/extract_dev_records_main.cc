@@ -13,10 +13,11 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/usable_cores.h"
+#include "base/worker_threads.h"
 #include "bench/extractor/iso_record.h"
 #include "bench/extractor/minutiae_extractor.h"
 #include "bench/extractor/tiff_image.h"
@@ -109,21 +110,18 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // One image at a time to each worker; a failure stays with its image.
   std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  unsigned count = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
-  for (unsigned t = 0; t < count; ++t) {
-    threads.emplace_back([&] {
-      for (std::size_t i = next++; i < jobs.size(); i = next++) {
-        try {
-          Run(jobs[i], with_qualities);
-        } catch (const std::exception& e) {
-          jobs[i].failure = e.what();
-        }
+  base::WorkerThreads workers;
+  workers.Run(base::UsableCores(), [&](unsigned) {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        Run(jobs[i], with_qualities);
+      } catch (const std::exception& e) {
+        jobs[i].failure = e.what();
       }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+    }
+  });
 
   int failures = 0;
   std::map<std::string, std::vector<const Job*>> by_set;
