@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/extractor/extractor_stages.h"
+#include "engine/geometry.h"
 
 namespace extractor::stages {
 namespace {
@@ -108,10 +109,8 @@ float BranchAngle(const Point& from, const Branch& branch, int reach) {
   return std::atan2(static_cast<float>(to.y - from.y), static_cast<float>(to.x - from.x));
 }
 
-float AngleBetween(float a, float b) {
-  float d = std::fmod(std::fabs(a - b), 2 * kPi);
-  return d > kPi ? 2 * kPi - d : d;
-}
+// The unsigned angle between two directions, 0 to pi.
+float AngleBetween(float a, float b) { return std::abs(engine::geometry::AngleDifference(a, b)); }
 
 std::vector<Candidate> FindCandidates(const SkeletonInputs& in) {
   const Grid<std::uint8_t>& skeleton = in.skeleton;
