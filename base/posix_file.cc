@@ -1,9 +1,12 @@
 #include "base/posix_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -47,6 +50,13 @@ std::optional<std::string> ReadAll(int fd) {
     content.append(buffer, *got);
     if (*got < sizeof buffer) return content;
   }
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<std::string> bytes = fd.valid() ? ReadAll(fd.get()) : std::nullopt;
+  if (!bytes) throw Error("cannot read " + path);
+  return std::move(*bytes);
 }
 
 bool WriteAll(int fd, std::string_view bytes, std::optional<off_t> offset) {

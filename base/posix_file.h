@@ -1,7 +1,7 @@
 #pragma once
 // The POSIX file helpers every folder shares: a descriptor that closes itself, the
-// read and write loops that retry interrupted calls and short counts, the folder of a
-// path, and a file's identity as the kernel reports it.
+// read and write loops that retry interrupted calls and short counts, a whole file's
+// bytes, the folder of a path, and a file's identity as the kernel reports it.
 //
 // Thread-safety: free functions, safe from any thread on descriptors the caller owns.
 #include <sys/stat.h>
@@ -43,6 +43,9 @@ class UniqueFd {
 std::optional<std::size_t> ReadFully(int fd, char* buffer, std::size_t size);
 // The rest of the file from the current position; nothing on a read error.
 std::optional<std::string> ReadAll(int fd);
+// The whole file a path names; throws base::Error "cannot read <path>" when it cannot
+// be opened or read.
+std::string ReadWholeFile(const std::string& path);
 // Writes every byte, at the current position (or the end, for O_APPEND), or at
 // `offset` when given; false on a write error (errno tells which).
 bool WriteAll(int fd, std::string_view bytes, std::optional<off_t> offset = std::nullopt);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <span>
 #include <stdexcept>
 
+#include "base/posix_file.h"
 #include "engine/fir_text.h"
 #include "engine/matcher.h"
 #include "engine/matcher_calibration.h"
@@ -16,14 +16,6 @@
 
 namespace bench {
 namespace {
-
-std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The finger number of a name like fvc2002db1b_101_1.fir.
 int FingerOf(const std::string& file) {
@@ -41,7 +33,7 @@ int RecordIndex(DevSet& set, std::map<std::string, int>& index, const std::files
                 const std::string& file) {
   const auto found = index.find(file);
   if (found != index.end()) return found->second;
-  const std::optional<engine::FingerRecord> record = engine::DecodeFirText(ReadWholeFile(folder / file));
+  const std::optional<engine::FingerRecord> record = engine::DecodeFirText(base::ReadWholeFile((folder / file).string()));
   if (!record || record->views.empty()) throw std::runtime_error("not a fingerprint record: " + file);
   set.records.push_back({file, FingerOf(file), ImpressionOf(file), record->views.front()});
   const int added = static_cast<int>(set.records.size()) - 1;
@@ -52,7 +44,7 @@ int RecordIndex(DevSet& set, std::map<std::string, int>& index, const std::files
 // Rows "type,a,b" after the header line.
 void ReadPairs(DevSet& set, std::map<std::string, int>& index, const std::filesystem::path& folder,
                const std::string& list, const std::string& wanted_type, std::vector<std::pair<int, int>>& out) {
-  std::istringstream lines(ReadWholeFile(folder / list));
+  std::istringstream lines(base::ReadWholeFile((folder / list).string()));
   std::string line;
   std::getline(lines, line);
   while (std::getline(lines, line)) {

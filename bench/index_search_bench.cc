@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/cp1252.h"
+#include "base/posix_file.h"
 #include "base/usable_cores.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/fir_text.h"
@@ -86,8 +87,7 @@ std::vector<RealFinger> ReadRealFingers() {
     const std::string stem = entry.path().stem().string();
     const auto last = stem.rfind('_');
     if (last == std::string::npos) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = base::ReadWholeFile(entry.path().string());
     by_finger[stem.substr(0, last)][std::stoi(stem.substr(last + 1))] = base::Cp1252ToUtf16(text);
   }
   std::vector<RealFinger> fingers;

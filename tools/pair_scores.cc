@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/posix_file.h"
 #include "engine/fir_text.h"
 #include "engine/matcher.h"
 
@@ -64,9 +65,7 @@ float RecordScore(const PreparedRecord& a, const PreparedRecord& b) {
 std::string ReadInputFile(const std::string& path) {
   if (path == "-")
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw base::Error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return base::ReadWholeFile(path);
 }
 
 std::string ReadFirFile(const std::string& path) {

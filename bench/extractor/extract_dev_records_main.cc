@@ -9,13 +9,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/posix_file.h"
 #include "base/usable_cores.h"
 #include "base/worker_threads.h"
 #include "bench/extractor/iso_record.h"
@@ -38,12 +37,6 @@ struct Job {
   std::string failure;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw base::Error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -51,7 +44,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 engine::RecordView DevFrame(const fs::path& path) {
-  std::optional<std::string> bytes = engine::DecodeFirBytes(ReadFile(path));
+  std::optional<std::string> bytes = engine::DecodeFirBytes(base::ReadWholeFile(path.string()));
   std::optional<engine::MinutiaeRecord> record;
   if (bytes) record = engine::ParseMinutiaeRecord(*bytes);
   if (!record || record->views.empty()) throw base::Error(path.string() + " is not a minutiae record");
