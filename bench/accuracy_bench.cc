@@ -68,7 +68,7 @@ struct Comparison {
   bool listed = false;  // in the set's genuine or impostor list
   int smaller_count = 0;
   int alignments = 0;
-  std::array<Evidence, engine::matching::kNormalisedSeeds> evidence;
+  std::array<Evidence, engine::matching::kEvaluatedAlignments> evidence;
 };
 
 Comparison Compare(const engine::MatchTemplate& a, const engine::MatchTemplate& b) {
@@ -78,9 +78,14 @@ Comparison Compare(const engine::MatchTemplate& a, const engine::MatchTemplate& 
   return c;
 }
 
+// The best alignment's chance evidence, net of what its search cost beyond the
+// first look's (the part of the multiplicity the model does not fit).
 double ChanceEvidence(const Comparison& c, const CalibrationModel& model) {
   double best = 0;
-  for (int k = 0; k < c.alignments; ++k) best = std::max(best, engine::matching::ChanceEvidence(c.evidence[k], model));
+  for (int k = 0; k < c.alignments; ++k) {
+    const Evidence& e = c.evidence[k];
+    best = std::max(best, engine::matching::ChanceEvidence(e, model) - e.extra_log10_alignments);
+  }
   return best;
 }
 

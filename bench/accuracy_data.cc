@@ -127,8 +127,8 @@ void GiveTypes(double fidelity, std::vector<DevSet>& sets) {
         const engine::FingerView& reference = set.records[first->second].view;
         const engine::MatchTemplate a = engine::PrepareTemplate(reference);
         const engine::MatchTemplate b = engine::PrepareTemplate(record.view);
-        std::array<engine::matching::Evidence, engine::matching::kNormalisedSeeds> evidence;
-        std::array<engine::matching::PointPairs, engine::matching::kNormalisedSeeds> pairs;
+        std::array<engine::matching::Evidence, engine::matching::kEvaluatedAlignments> evidence;
+        std::array<engine::matching::PointPairs, engine::matching::kEvaluatedAlignments> pairs;
         const int count = engine::matching::Evaluate(a.parts(), b.parts(), evidence, &pairs);
         const int best =
             engine::matching::BestCalibrated(std::span(evidence).first(count), engine::matching::kCalibration).index;

@@ -71,6 +71,9 @@ struct TemplateParts {
   // Shares of the points typed as ridge endings and as bifurcations (both 0 for a
   // record without types): how often a chance partner in this print is of each type.
   float ending_share = 0, bifurcation_share = 0;
+  // Each point's quality as the record gives it, so that the template can be prepared
+  // again from its points (Resized).
+  std::vector<std::uint8_t> qualities;
 };
 
 }  // namespace matching

@@ -101,6 +101,7 @@ void TakePoints(const FingerView& view, TemplateParts& t) {
     const float weight = std::clamp(m.quality / kFullQuality, kLeastQualityWeight, 1.0f);
     const std::uint8_t type = m.type == 1 || m.type == 2 ? m.type : 0;
     t.points.push_back({m.x_mm, -m.y_mm, angle, std::cos(angle), std::sin(angle), weight, 1, type});
+    t.qualities.push_back(m.quality);
   }
   // Qualities say something only where they differ: a record whose minutiae all have
   // one quality (0 where the extractor gives none) is matched as one without them.
@@ -473,8 +474,28 @@ MatchTemplate PrepareTemplate(const FingerView& view) {
   t.seed_points.shrink_to_fit();
   t.points.shrink_to_fit();
   t.placement.shrink_to_fit();
+  t.qualities.shrink_to_fit();
   return MatchTemplate(std::move(t));
 }
+
+namespace matching {
+
+TemplateParts Resized(const TemplateParts& t, float x_factor, float y_factor) {
+  FingerView view;
+  view.minutiae.reserve(t.points.size());
+  for (std::size_t i = 0; i < t.points.size(); ++i) {
+    Minutia m;
+    m.x_mm = t.points[i].x * x_factor;
+    m.y_mm = -t.points[i].y * y_factor;  // the view's y grows downward
+    m.angle_rad = t.points[i].angle;
+    m.type = t.points[i].type;
+    m.quality = t.qualities[i];
+    view.minutiae.push_back(m);
+  }
+  return PrepareTemplate(view).parts();
+}
+
+}  // namespace matching
 
 FingerView MostTrustedMinutiae(const MatchTemplate& prepared, std::size_t count) {
   const std::vector<matching::Point>& points = prepared.parts().points;
@@ -507,7 +528,7 @@ std::size_t MatchTemplate::MemoryBytes() const {
          t.coarse_bits.capacity() * sizeof(std::uint16_t) +
          (t.cylinder_ux.capacity() + t.cylinder_uy.capacity()) * sizeof(float) +
          (t.seed_cylinders.capacity() + t.seed_points.capacity()) * sizeof(std::uint16_t) +
-         t.area.capacity() * sizeof(std::uint64_t) + t.placement.capacity() * sizeof(float);
+         t.area.capacity() * sizeof(std::uint64_t) + t.placement.capacity() * sizeof(float) + t.qualities.capacity();
 }
 
 }  // namespace engine

@@ -107,7 +107,7 @@ double ChanceEvidence(const Evidence& e, const CalibrationModel& model) {
 }
 
 double CalibratedScore(const Evidence& e, const CalibrationModel& model) {
-  return std::max(0.0, ChanceEvidence(e, model) - model.log10_alignments);
+  return std::max(0.0, ChanceEvidence(e, model) - model.log10_alignments - e.extra_log10_alignments);
 }
 
 BestAlignment BestCalibrated(std::span<const Evidence> alignments, const CalibrationModel& model) {

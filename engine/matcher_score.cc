@@ -364,14 +364,21 @@ Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment
   return e;
 }
 
-int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out,
-             std::array<PointPairs, kNormalisedSeeds>* pairs) {
-  const bool swap = first.content_key > second.content_key;
-  const TemplateParts& a = swap ? second : first;
-  const TemplateParts& b = swap ? first : second;
-  if (a.point_of_cylinder.empty() || b.point_of_cylinder.empty()) return 0;
+namespace {
 
+// Each thread's scratch memory for its comparisons.
+Scratch& ThreadScratch() {
   thread_local Scratch scratch;
+  return scratch;
+}
+
+// One look: the evidence of the kNormalisedSeeds best alignments of a and b (a the
+// first of the comparison's fixed order) into `out`, their pairs into `pairs` and the
+// alignments into `alignments` where given; gives their number.
+int Look(const TemplateParts& a, const TemplateParts& b, bool swap, Evidence* out, PointPairs* pairs,
+         Alignment* alignments) {
+  if (a.point_of_cylinder.empty() || b.point_of_cylinder.empty()) return 0;
+  Scratch& scratch = ThreadScratch();
   scratch.fine.Start(a.point_of_cylinder.size() * b.point_of_cylinder.size());
   std::array<Seed, kSeeds> seeds;
   const int seed_count = FindSeeds(a, b, seeds, scratch.fine);
@@ -426,15 +433,62 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
     e.b_area = b.area_mm2;
     e.chance_type_mismatch = chance_type_mismatch;
     if (pairs) {
-      (*pairs)[k].clear();
-      for (const Candidate& c : scratch.pairs) (*pairs)[k].emplace_back(swap ? c.b : c.a, swap ? c.a : c.b);
+      pairs[k].clear();
+      for (const Candidate& c : scratch.pairs) pairs[k].emplace_back(swap ? c.b : c.a, swap ? c.a : c.b);
     }
+    if (alignments) alignments[k] = alignment;
   }
   return kept;
 }
 
+}  // namespace
+
+float BestUnevenness(const TemplateParts& a, const TemplateParts& b, const Alignment& al, Scratch& scratch) {
+  float best = 1;
+  float best_weight = Pair(a, b, al, scratch) * kUnevenGain;
+  for (const float k : kUnevennessTried) {
+    // D R D^-1 = [[cos, -sin / k], [k sin, cos]], about the alignment's own centre.
+    Alignment uneven = MakeAlignment(al.from, al.to, al.turn);
+    uneven.xy = -uneven.s / k;
+    uneven.yx = uneven.s * k;
+    const float weight = Pair(a, b, uneven, scratch);
+    if (weight > best_weight) best_weight = weight, best = k;
+  }
+  return best;
+}
+
+int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kEvaluatedAlignments>& out,
+             std::array<PointPairs, kEvaluatedAlignments>* pairs) {
+  const bool swap = first.content_key > second.content_key;
+  const TemplateParts& a = swap ? second : first;
+  const TemplateParts& b = swap ? first : second;
+  std::array<Alignment, kNormalisedSeeds> alignments;
+  int count = Look(a, b, swap, out.data(), pairs ? pairs->data() : nullptr, alignments.data());
+  const BestAlignment best = BestCalibrated(std::span(out).first(count), kCalibration);
+  if (best.index < 0 || best.score < kSecondLookFloor || best.score >= kSecondLookCap) return count;
+  const Alignment& aligned = alignments[best.index];
+  if (std::abs(aligned.turn) < kLeastUnevenTurn) return count;
+  // An alignment the uneven refit has kept measured its factor itself.
+  const bool uneven = aligned.xy != -aligned.s || aligned.yx != aligned.s;
+  const float k = uneven ? std::sqrt(-aligned.yx / aligned.xy) : BestUnevenness(a, b, aligned, ThreadScratch());
+  if (std::abs(std::log(k)) < kLeastUnevennessLooked) return count;
+  // y was stretched k times against x: stretch x k times where k > 1, else y 1 / k
+  // times, the same for both prints.
+  const float x_factor = std::max(k, 1.0f), y_factor = std::max(1 / k, 1.0f);
+  const TemplateParts first_again = Resized(first, x_factor, y_factor);
+  const TemplateParts second_again = Resized(second, x_factor, y_factor);
+  // The resized templates keep the points in their order, so pairs still name the
+  // comparison's own points; their content keys are new, so they are put in order
+  // again.
+  const bool swap_again = first_again.content_key > second_again.content_key;
+  const int added = Look(swap_again ? second_again : first_again, swap_again ? first_again : second_again, swap_again,
+                         out.data() + count, pairs ? pairs->data() + count : nullptr, nullptr);
+  for (int i = count; i < count + added; ++i) out[i].extra_log10_alignments = static_cast<float>(kSecondLookCost);
+  return count + added;
+}
+
 float Score(const TemplateParts& first, const TemplateParts& second) {
-  std::array<Evidence, kNormalisedSeeds> evidence;
+  std::array<Evidence, kEvaluatedAlignments> evidence;
   const int count = Evaluate(first, second, evidence);
   return static_cast<float>(BestCalibrated(std::span(evidence).first(count), kCalibration).score);
 }

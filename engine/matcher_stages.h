@@ -109,6 +109,27 @@ constexpr float kMaxUnevenness = 1.8f;
 constexpr int kUnevenPairs = 6;
 constexpr float kLeastUnevenTurn = 0.1f;  // radians
 constexpr float kUnevenGain = 1.1f;
+// The second look (Evaluate). A turned pair of unevenly resized prints loses more
+// than its alignment: each cylinder is drawn in its minutia's own frame, and the
+// resize shears those frames differently in the two prints, so seeds go unfound and
+// pairs lose their descriptor weight, which no refit gives back. So where the best
+// alignment turns by at least kLeastUnevenTurn, each factor of kUnevennessTried is
+// tried on it (BestUnevenness); where one pairs kUnevenGain times the value of the
+// alignment as it is, both prints are prepared again with that factor taken out (the
+// shorter axis stretched, so that the density of minutiae does not grow) and matched
+// afresh. The second look's alignments come from a search as wide as the first's,
+// made under the best of the factors tried, so they are charged kSecondLookCost more:
+// log10 of two searches and eight factors. It is spent only where the first look
+// reaches kSecondLookFloor, the threshold of the lowest security level (a prepared
+// template costs some eight comparisons, so the look must be rare among impostor
+// comparisons), and stays below kSecondLookCap, the threshold of the highest.
+constexpr std::array<float, 8> kUnevennessTried = {1.2f, 1.4f, 1.6f, 1.8f, 1 / 1.2f, 1 / 1.4f, 1 / 1.6f, 1 / 1.8f};
+constexpr double kSecondLookCost = 1.2;
+// Where the uneven refit found the factor, it is taken when it lies beyond half way to
+// the nearest factor tried (|ln k| >= ln 1.1): below, the cylinders are hardly sheared.
+inline const double kLeastUnevennessLooked = std::log(1.1);
+constexpr double kSecondLookFloor = 2;  // ThresholdForLevel(1)
+constexpr double kSecondLookCap = 10;  // ThresholdForLevel(9)
 
 constexpr int kCellsPerPlane = kSpatialCells * kSpatialCells;
 constexpr int kWordsPerPlane = (kCellsPerPlane + 63) / 64;
@@ -275,15 +296,28 @@ struct Evidence {
   // Share of chance pairings that join a ridge ending with a bifurcation (0 unless
   // both prints carry types).
   float chance_type_mismatch = 0;
+  // What the search that found the alignment costs beyond the first look's
+  // (kSecondLookCost for the second look's alignments).
+  float extra_log10_alignments = 0;
 };
 // Minutiae of each print that lie in the other's area under the alignment
 // (scratch.moved holds a's points moved onto b by Pair).
 Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch);
-// The evidence of the kNormalisedSeeds best alignments; gives their number. With
-// `pairs`, also each alignment's pairs as (point of first, point of second).
+// Of the unevenness factors of kUnevennessTried, the one whose map D R D^-1 (R the
+// alignment's turn, D = diag(1, k)) pairs the most value, if that is at least
+// kUnevenGain times what the alignment pairs; else 1. scratch.fine must be started for
+// a and b, as the comparison's first look leaves it.
+float BestUnevenness(const TemplateParts& a, const TemplateParts& b, const Alignment& al, Scratch& scratch);
+// The template of the same minutiae with their positions scaled by x_factor and
+// y_factor (directions as they are).
+TemplateParts Resized(const TemplateParts& t, float x_factor, float y_factor);
+// The evidence of the kNormalisedSeeds best alignments, and of as many again from the
+// second look where it is taken; gives their number. With `pairs`, also each
+// alignment's pairs as (point of first, point of second).
+constexpr int kEvaluatedAlignments = 2 * kNormalisedSeeds;
 using PointPairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
-int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kNormalisedSeeds>& out,
-             std::array<PointPairs, kNormalisedSeeds>* pairs = nullptr);
+int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array<Evidence, kEvaluatedAlignments>& out,
+             std::array<PointPairs, kEvaluatedAlignments>* pairs = nullptr);
 float Score(const TemplateParts& first, const TemplateParts& second);
 
 }  // namespace engine::matching

@@ -13,6 +13,8 @@
 #include "engine/fir_text.h"
 #include "engine/testing/fixture_prints.h"
 #include "engine/match_template.h"
+#include "engine/matcher_calibration.h"
+#include "engine/matcher_stages.h"
 #include "engine/security_level.h"
 
 namespace engine {
@@ -414,6 +416,88 @@ const UnevenCase kUnevenCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FixturePairs, MatcherUnevenTest, testing::ValuesIn(kUnevenCases),
+                         base::testing_support::CaseName());
+
+// The view with y stretched k times against x, as a resize into a frame of another
+// aspect gives it (directions as they are).
+FingerView Stretched(FingerView view, float k) {
+  for (Minutia& m : view.minutiae) m.y_mm *= k;
+  view.height_mm *= k;
+  return view;
+}
+
+TEST(MatcherSecondLook, ResizedTemplateIsTheTemplateOfTheResizedView) {
+  FingerView view = testing_support::ReadFixturePrint("fvc2002db1b_102_1");
+  for (std::size_t i = 0; i < view.minutiae.size(); ++i) view.minutiae[i].quality = static_cast<std::uint8_t>(20 + i % 60);
+  const matching::TemplateParts again = matching::Resized(PrepareTemplate(view).parts(), 1, 1.6f);
+  const MatchTemplate expected = PrepareTemplate(Stretched(view, 1.6f));
+  const matching::TemplateParts& want = expected.parts();
+  EXPECT_EQ(again.content_key, want.content_key);
+  ASSERT_EQ(again.points.size(), want.points.size());
+  for (std::size_t i = 0; i < want.points.size(); ++i) {
+    EXPECT_EQ(again.points[i].x, want.points[i].x) << i;
+    EXPECT_EQ(again.points[i].y, want.points[i].y) << i;
+    EXPECT_EQ(again.points[i].weight, want.points[i].weight) << i << ": the qualities go along";
+  }
+  EXPECT_EQ(again.fine, want.fine);
+  EXPECT_EQ(again.seed_points, want.seed_points);
+}
+
+// A print and its copy turned 30 degrees about a point, both then stretched in y by k:
+// under the rigid turn about that point, the factor tried that pairs best is k
+// itself; unstretched, none pairs a tenth more than the turn.
+TEST(MatcherSecondLook, BestUnevennessFindsTheStretchOfATurnedPair) {
+  const FingerView view = testing_support::ReadFixturePrint("fvc2004db2b_102_1");
+  constexpr float kDegrees = 30, kCx = 10, kCy = 12;
+  for (const float k : {1.0f, 1.4f, 1.6f, 1 / 1.6f, 1.8f}) {
+    const MatchTemplate a = PrepareTemplate(Stretched(view, k));
+    const MatchTemplate b = PrepareTemplate(Stretched(Moved(view, kDegrees, kCx, kCy, 0, 0), k));
+    // The matcher's frame has y upward; the turn's centre lands on itself.
+    const float turn = kDegrees * kPi / 180;
+    const matching::Vec centre{kCx, -kCy * k};
+    const matching::Alignment rigid{centre, centre, turn, std::cos(turn), std::sin(turn),
+                                    std::cos(turn), -std::sin(turn), std::sin(turn), std::cos(turn)};
+    matching::Scratch scratch;
+    scratch.fine.Start(a.parts().point_of_cylinder.size() * b.parts().point_of_cylinder.size());
+    EXPECT_FLOAT_EQ(matching::BestUnevenness(a.parts(), b.parts(), rigid, scratch), k) << "k " << k;
+  }
+}
+
+// Real pairs, the second print turned, both resized unevenly, so far that the first
+// look keeps only a part of the pair's score (cases chosen so: at other turns and
+// factors the first look keeps most of it, and the second is not needed). The second
+// look is taken and finds clearly more, and the pair is recognised at level 5.
+class MatcherSecondLookTest : public testing::TestWithParam<UnevenCase> {};
+
+TEST_P(MatcherSecondLookTest, FindsMoreInATurnedUnevenlyResizedPair) {
+  const UnevenCase& c = GetParam();
+  const FingerView a = Stretched(testing_support::ReadFixturePrint(c.first), c.k);
+  const FingerView b = Stretched(Moved(testing_support::ReadFixturePrint(c.second), c.degrees, 8, 10, 0, 0), c.k);
+  const MatchTemplate pa = PrepareTemplate(a), pb = PrepareTemplate(b);
+  std::array<matching::Evidence, matching::kEvaluatedAlignments> evidence;
+  const int count = matching::Evaluate(pa.parts(), pb.parts(), evidence);
+  double first_look = 0, second_look = 0;
+  for (int i = 0; i < count; ++i) {
+    const double score = matching::CalibratedScore(evidence[i], matching::kCalibration);
+    double& look = evidence[i].extra_log10_alignments > 0 ? second_look : first_look;
+    look = std::max(look, score);
+  }
+  EXPECT_LT(first_look, ThresholdForLevel(9)) << "the case no longer needs a second look";
+  EXPECT_GT(second_look, first_look + 2) << "the second look finds clearly more";
+  EXPECT_GE(MatchScore(pa, pb), ThresholdForLevel(5));
+  EXPECT_EQ(MatchScore(pa, pb), MatchScore(pb, pa));
+}
+
+const UnevenCase kSecondLookCases[] = {
+    {"Turned20Stretched17", "fvc2004db2b_102_1", "fvc2004db2b_102_2", 20, 1.7f},
+    {"Turned30Stretched14", "fvc2004db2b_102_1", "fvc2004db2b_102_2", 30, 1.4f},
+    {"OtherFingerTurned20Stretched14", "fvc2002db2b_101_1", "fvc2002db2b_101_2", 20, 1.4f},
+    {"OtherFingerTurned30Squeezed07", "fvc2002db2b_101_1", "fvc2002db2b_101_2", 30, 0.7f},
+    {"ThirdFingerTurned30Stretched14", "fvc2002db1b_102_1", "fvc2002db1b_102_2", 30, 1.4f},
+    {"ThirdFingerTurnedBack30Stretched17", "fvc2002db1b_102_1", "fvc2002db1b_102_2", -30, 1.7f},
+};
+
+INSTANTIATE_TEST_SUITE_P(FixturePairs, MatcherSecondLookTest, testing::ValuesIn(kSecondLookCases),
                          base::testing_support::CaseName());
 
 }  // namespace
