@@ -468,10 +468,11 @@ int Evaluate(const TemplateParts& first, const TemplateParts& second, std::array
   if (best.index < 0 || best.score < kSecondLookFloor || best.score >= kSecondLookCap) return count;
   const Alignment& aligned = alignments[best.index];
   if (std::abs(aligned.turn) < kLeastUnevenTurn) return count;
-  // An alignment the uneven refit has kept measured its factor itself.
-  const bool uneven = aligned.xy != -aligned.s || aligned.yx != aligned.s;
-  const float k = uneven ? std::sqrt(-aligned.yx / aligned.xy) : BestUnevenness(a, b, aligned, ThreadScratch());
-  if (std::abs(std::log(k)) < kLeastUnevennessLooked) return count;
+  // An alignment the uneven refit has kept measured its factor itself (its off-diagonal
+  // terms -sin / k and k sin); a rigid one has them equal and opposite.
+  const bool refitted = aligned.xy * aligned.yx < 0 && (aligned.xy != -aligned.s || aligned.yx != aligned.s);
+  const float k = refitted ? std::sqrt(-aligned.yx / aligned.xy) : BestUnevenness(a, b, aligned, ThreadScratch());
+  if (!(std::abs(std::log(k)) >= kLeastUnevennessLooked)) return count;
   // y was stretched k times against x: stretch x k times where k > 1, else y 1 / k
   // times, the same for both prints.
   const float x_factor = std::max(k, 1.0f), y_factor = std::max(1 / k, 1.0f);

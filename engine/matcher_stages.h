@@ -113,11 +113,11 @@ constexpr float kUnevenGain = 1.1f;
 // than its alignment: each cylinder is drawn in its minutia's own frame, and the
 // resize shears those frames differently in the two prints, so seeds go unfound and
 // pairs lose their descriptor weight, which no refit gives back. So where the best
-// alignment turns by at least kLeastUnevenTurn, each factor of kUnevennessTried is
-// tried on it (BestUnevenness); where one pairs kUnevenGain times the value of the
-// alignment as it is, both prints are prepared again with that factor taken out (the
-// shorter axis stretched, so that the density of minutiae does not grow) and matched
-// afresh. The second look's alignments come from a search as wide as the first's,
+// alignment turns by at least kLeastUnevenTurn, its factor is found: the uneven
+// refit's, where the refit was kept, else the best of kUnevennessTried
+// (BestUnevenness) where it pairs kUnevenGain times the value of the alignment as it
+// is; then both prints are prepared again with that factor taken out (the shorter
+// axis stretched, so that the density of minutiae does not grow) and matched afresh. The second look's alignments come from a search as wide as the first's,
 // made under the best of the factors tried, so they are charged kSecondLookCost more:
 // log10 of two searches and eight factors. It is spent only where the first look
 // reaches kSecondLookFloor, the threshold of the lowest security level (a prepared
