@@ -379,6 +379,14 @@ TEST(Matcher, EmptyTemplateMatchesNothing) {
   EXPECT_EQ(normal.minutia_count(), 45u);
 }
 
+// The view with y stretched k times against x, as a resize into a frame of another
+// aspect gives it (directions as they are).
+FingerView Stretched(FingerView view, float k) {
+  for (Minutia& m : view.minutiae) m.y_mm *= k;
+  view.height_mm *= k;
+  return view;
+}
+
 // Records of one sensor resized into a frame of another aspect (y stretched by k
 // against x): a finger that turned between two captures is then no longer related
 // by a rotation. A real pair, its second print turned further, keeps most of the
@@ -395,12 +403,8 @@ class MatcherUnevenTest : public testing::TestWithParam<UnevenCase> {};
 TEST_P(MatcherUnevenTest, TurnedPairResizedUnevenlyKeepsMostOfItsScore) {
   const UnevenCase& c = GetParam();
   auto score = [&c](float k) {
-    FingerView a = testing_support::ReadFixturePrint(c.first);
-    FingerView b = Moved(testing_support::ReadFixturePrint(c.second), c.degrees, 8, 10, 0, 0);
-    for (FingerView* view : {&a, &b}) {
-      for (Minutia& m : view->minutiae) m.y_mm *= k;
-      view->height_mm *= k;
-    }
+    const FingerView a = Stretched(testing_support::ReadFixturePrint(c.first), k);
+    const FingerView b = Stretched(Moved(testing_support::ReadFixturePrint(c.second), c.degrees, 8, 10, 0, 0), k);
     return MatchScore(PrepareTemplate(a), PrepareTemplate(b));
   };
   const float even = score(1);
@@ -417,14 +421,6 @@ const UnevenCase kUnevenCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FixturePairs, MatcherUnevenTest, testing::ValuesIn(kUnevenCases),
                          base::testing_support::CaseName());
-
-// The view with y stretched k times against x, as a resize into a frame of another
-// aspect gives it (directions as they are).
-FingerView Stretched(FingerView view, float k) {
-  for (Minutia& m : view.minutiae) m.y_mm *= k;
-  view.height_mm *= k;
-  return view;
-}
 
 TEST(MatcherSecondLook, ResizedTemplateIsTheTemplateOfTheResizedView) {
   FingerView view = testing_support::ReadFixturePrint("fvc2002db1b_102_1");
