@@ -446,9 +446,21 @@ int Look(const TemplateParts& a, const TemplateParts& b, bool swap, Evidence* ou
 float BestUnevenness(const TemplateParts& a, const TemplateParts& b, const Alignment& al, Scratch& scratch) {
   float best = 1;
   float best_weight = Pair(a, b, al, scratch) * kUnevenGain;
+  // The turn the pairs' directions show (their mean difference, weighed by value): a
+  // resize moves places, not directions, so this is the finger's turn, where the fit
+  // of the places is bent by the shear.
+  float turn = al.turn;
+  if (!scratch.pairs.empty()) {
+    double along = 0, across = 0;
+    for (const Candidate& p : scratch.pairs) {
+      const float difference = AngleDifference(b.points[p.b].angle, a.points[p.a].angle);
+      along += p.value * std::cos(difference), across += p.value * std::sin(difference);
+    }
+    turn = static_cast<float>(std::atan2(across, along));
+  }
   for (const float k : kUnevennessTried) {
     // D R D^-1 = [[cos, -sin / k], [k sin, cos]], about the alignment's own centre.
-    Alignment uneven = MakeAlignment(al.from, al.to, al.turn);
+    Alignment uneven = MakeAlignment(al.from, al.to, turn);
     uneven.xy = -uneven.s / k;
     uneven.yx = uneven.s * k;
     const float weight = Pair(a, b, uneven, scratch);

@@ -303,10 +303,11 @@ struct Evidence {
 // Minutiae of each print that lie in the other's area under the alignment
 // (scratch.moved holds a's points moved onto b by Pair).
 Evidence Overlap(const TemplateParts& a, const TemplateParts& b, const Alignment& al, const Scratch& scratch);
-// Of the unevenness factors of kUnevennessTried, the one whose map D R D^-1 (R the
-// alignment's turn, D = diag(1, k)) pairs the most value, if that is at least
-// kUnevenGain times what the alignment pairs; else 1. scratch.fine must be started for
-// a and b, as the comparison's first look leaves it.
+// Of the unevenness factors of kUnevennessTried, the one whose map D R D^-1 about the
+// alignment's centre (R the turn the directions of the alignment's pairs show,
+// D = diag(1, k)) pairs the most value, if that is at least kUnevenGain times what the
+// alignment pairs; else 1. scratch.fine must be started for a and b, as the
+// comparison's first look leaves it.
 float BestUnevenness(const TemplateParts& a, const TemplateParts& b, const Alignment& al, Scratch& scratch);
 // The template of the same minutiae with their positions scaled by x_factor and
 // y_factor (directions as they are).
