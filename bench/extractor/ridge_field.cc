@@ -2,15 +2,15 @@
 // enhancement is tuned by (Hong, Wan & Jain 1998; Bazen & Gerez 2002).
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
 #include "bench/extractor/extractor_stages.h"
+#include "engine/geometry.h"
 
 namespace extractor::stages {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+using engine::geometry::kPi;
 
 // Ridge periods at 500 dpi (197 px/cm): about 9 pixels in most prints, rarely below 5
 // or above 15 (children's fingers and dry skin at the two ends).

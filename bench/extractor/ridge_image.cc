@@ -4,15 +4,15 @@
 #include <array>
 #include <cmath>
 #include <map>
-#include <numbers>
 #include <utility>
 
 #include "bench/extractor/extractor_stages.h"
+#include "engine/geometry.h"
 
 namespace extractor::stages {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+using engine::geometry::kPi;
 
 // The filter bank: 32 directions (5.6 degrees apart, finer than the field is exact)
 // and periods in half-pixel steps.

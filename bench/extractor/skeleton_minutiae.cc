@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <vector>
 
 #include "bench/extractor/extractor_stages.h"
@@ -13,7 +12,7 @@
 namespace extractor::stages {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+using engine::geometry::kPi;
 
 // Lengths in local ridge periods (about 9 pixels at 500 dpi).
 // How far each branch is followed; the rules below look no farther.
