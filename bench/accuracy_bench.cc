@@ -82,10 +82,7 @@ Comparison Compare(const engine::MatchTemplate& a, const engine::MatchTemplate& 
 // first look's (the part of the multiplicity the model does not fit).
 double ChanceEvidence(const Comparison& c, const CalibrationModel& model) {
   double best = 0;
-  for (int k = 0; k < c.alignments; ++k) {
-    const Evidence& e = c.evidence[k];
-    best = std::max(best, engine::matching::ChanceEvidence(e, model) - e.extra_log10_alignments);
-  }
+  for (int k = 0; k < c.alignments; ++k) best = std::max(best, engine::matching::SearchedEvidence(c.evidence[k], model));
   return best;
 }
 

@@ -106,8 +106,12 @@ double ChanceEvidence(const Evidence& e, const CalibrationModel& model) {
   return Log10PoissonTail(common.share * effective / dispersion, chance_share * effective / dispersion);
 }
 
+double SearchedEvidence(const Evidence& e, const CalibrationModel& model) {
+  return ChanceEvidence(e, model) - e.extra_log10_alignments;
+}
+
 double CalibratedScore(const Evidence& e, const CalibrationModel& model) {
-  return std::max(0.0, ChanceEvidence(e, model) - model.log10_alignments - e.extra_log10_alignments);
+  return std::max(0.0, SearchedEvidence(e, model) - model.log10_alignments);
 }
 
 BestAlignment BestCalibrated(std::span<const Evidence> alignments, const CalibrationModel& model) {

@@ -64,6 +64,10 @@ CommonArea CommonAreaOf(const Evidence& e);
 // -log10 of the chance probability of the evidence (0 when the paired share is no
 // more than chance gives), before the alignments' multiplicity.
 double ChanceEvidence(const Evidence& e, const CalibrationModel& model);
+// The same, less what the search that found the alignment cost beyond the first
+// look's (Evidence::extra_log10_alignments): what the model's multiplicity is taken
+// from, and what its fit sees.
+double SearchedEvidence(const Evidence& e, const CalibrationModel& model);
 
 // -log10 of the false match rate of a comparison whose best alignment gives this
 // evidence, at least 0.
