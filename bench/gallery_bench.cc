@@ -9,7 +9,7 @@
 // The accuracy report needs the data folder; --background sets the size of the
 // synthetic background it hides the dev fingers in (default 100000); --exhaustive
 // takes the reference answers from a full search of that background (one matcher
-// call per view and query, and every template kept: slow and large at 100,000);
+// call per view and query: some 5 CPU minutes at 100,000 views, an hour at 1,000,000);
 // --trace prints each identified query's mate's places in the stages (to stderr).
 // --no-qualities, --frame and --best change the dev records as accuracy_bench does
 // (bench/accuracy_data.h): the stages then meet records like other extractors' (the
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/accuracy_data.h"
+#include "bench/exhaustive_search.h"
 #include "engine/testing/file_units.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/gallery.h"
@@ -141,6 +142,28 @@ std::vector<DevQuery> EnrolDevFingers(const std::vector<bench::DevSet>& sets, en
   return queries;
 }
 
+// The exhaustive search's answer to each query over the enrolled dev fingers and the
+// synthetic background, without keeping the background's templates.
+std::vector<std::optional<engine::Gallery::Hit>> ExhaustiveAnswers(const std::vector<DevQuery>& queries,
+                                                                   const std::map<engine::Gallery::ViewId, engine::FingerView>& mates,
+                                                                   std::uint32_t background, float threshold) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<engine::MatchTemplate> prepared;
+  for (const DevQuery& q : queries) prepared.push_back(engine::PrepareTemplate(q.view));
+  const std::vector<std::pair<engine::Gallery::ViewId, engine::FingerView>> dev(mates.begin(), mates.end());
+  auto answers = bench::ExhaustiveAnswers(prepared, dev.size() + background, [&](std::size_t i) {
+    if (i < dev.size()) return engine::Gallery::ViewToAdd{dev[i].first, dev[i].second, {}};
+    const auto b = static_cast<std::uint32_t>(i - dev.size());
+    return engine::Gallery::ViewToAdd{kBackgroundBase + b, InFileUnits(bench::SyntheticView(kPopulation, b, 0)), {}};
+  }, threshold);
+  std::size_t background_answers = 0;
+  for (const auto& answer : answers) background_answers += answer && answer->id >= kBackgroundBase;
+  std::printf("Exhaustive search of %zu views for %zu queries in %.0f s: %zu answered by a background view\n",
+              dev.size() + background, queries.size(), Seconds(std::chrono::steady_clock::now() - start),
+              background_answers);
+  return answers;
+}
+
 // The cuts of the two candidate stages the report tries: stage 1 keeps K views for
 // the pose check, which passes C of them to the matcher.
 constexpr std::size_t kPoseCuts[] = {250, 500, 1000, 2000, 4000, 8000, 16000};
@@ -177,24 +200,17 @@ void ReportStages(const std::vector<bench::DevSet>& sets, std::uint32_t backgrou
   std::printf("Candidate stages, %zu dev queries against %zu views (%u synthetic), built in %.1f s%s:\n",
               queries.size(), gallery.size(), background, Seconds(std::chrono::steady_clock::now() - start),
               exhaustive ? ", exhaustive reference" : "");
-  std::unique_ptr<engine::Gallery> full;
-  if (exhaustive) {
-    engine::GalleryOptions options;
-    options.exhaustive_below = SIZE_MAX;
-    options.prepared_bytes = SIZE_MAX;
-    full = std::make_unique<engine::Gallery>(options);
-    EnrolDevFingers(sets, *full);
-    AddBackground(*full, background);
-  }
   const float threshold = engine::ThresholdForLevel(5);
+  std::vector<std::optional<engine::Gallery::Hit>> exhaustive_answers;
+  if (exhaustive) exhaustive_answers = ExhaustiveAnswers(queries, mates, background, threshold);
   std::map<std::string, Tally> by_set;
   double search_seconds = 0;
-  for (const DevQuery& q : queries) {
+  for (std::size_t query = 0; query < queries.size(); ++query) {
+    const DevQuery& q = queries[query];
     bool reference = false;
     const float mate_score = engine::MatchScore(engine::PrepareTemplate(q.view), engine::PrepareTemplate(mates.at(q.mate)));
-    if (full) {
-      std::optional<engine::Gallery::Hit> hit = full->Search(q.view, threshold);
-      reference = hit && hit->id == q.mate;
+    if (exhaustive) {
+      reference = exhaustive_answers[query] && exhaustive_answers[query]->id == q.mate;
     } else {
       reference = mate_score >= threshold;
     }

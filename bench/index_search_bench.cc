@@ -5,7 +5,7 @@
 // load, as a server holds it). The genuine queries report the share identified at
 // level 5 beside the share whose mate alone reaches the level's threshold (what the
 // exhaustive search identifies, unless some other enrolled view outscores the mate:
-// bench/gallery_bench --exhaustive measures that difference).
+// --exhaustive measures that difference).
 //
 // Users are synthetic fingers (engine/testing/synthetic_templates.h), one view each. With a data
 // folder, the real dev records are enrolled too (impression 1 of every finger) and
@@ -19,9 +19,11 @@
 // under `taskset -c 0,1` for the figures of a 2-core machine (the engine uses the
 // cores it may run on).
 //
-// Usage: index_search_bench [data folder] [--derive-triangles] [benchmark flags]
+// Usage: index_search_bench [data folder] [--derive-triangles] [--exhaustive] [benchmark flags]
 // --derive-triangles builds the engines without kept triangles
 // (GalleryOptions::keep_triangles off): less memory per user, a dearer pose check.
+// --exhaustive adds the share the exhaustive search identifies (every enrolled view
+// scored against every genuine query, outside the timing).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -42,6 +44,8 @@
 #include "base/cp1252.h"
 #include "base/posix_file.h"
 #include "base/usable_cores.h"
+#include "bench/exhaustive_search.h"
+#include "engine/testing/file_units.h"
 #include "engine/testing/synthetic_templates.h"
 #include "engine/fir_text.h"
 #include "engine/index_search_engine.h"
@@ -61,6 +65,7 @@ constexpr std::int32_t kRealIdBase = 50'000'000;
 fs::path g_data_folder;
 fs::path g_work_folder;
 engine::GalleryOptions g_gallery_options;
+bool g_exhaustive = false;
 
 std::u16string FirOf(const engine::FingerView& view) {
   engine::FingerRecord record;
@@ -126,6 +131,35 @@ double MateReachesLevelShare() {
     return queries == 0 ? 0.0 : static_cast<double>(reaching) / static_cast<double>(queries);
   }();
   return share;
+}
+
+// The same share for the exhaustive search of the gallery of `users` (its synthetic
+// users and the real fingers): the queries whose best-scoring enrolled view at the
+// level is their mate's. A matcher call per view and query (some minutes of CPU at
+// 1,000,000 users), so only with --exhaustive.
+double ExhaustiveIdentifiedShare(std::size_t users) {
+  static std::map<std::size_t, double> shares;
+  if (const auto known = shares.find(users); known != shares.end()) return known->second;
+  auto view_of = [](const std::u16string& fir) {
+    return engine::DecodeFirText(base::Utf16ToCp1252(fir))->views.front();
+  };
+  std::vector<engine::MatchTemplate> queries;
+  std::vector<engine::Gallery::ViewId> mates;
+  for (std::size_t i = 0; i < RealFingers().size(); ++i) {
+    for (const std::u16string& fir : RealFingers()[i].queries) {
+      queries.push_back(engine::PrepareTemplate(view_of(fir)));
+      mates.push_back(static_cast<engine::Gallery::ViewId>(users + i));
+    }
+  }
+  // View IDs in the order the engine enrols them: the synthetic users, then the real.
+  const auto answers = bench::ExhaustiveAnswers(queries, users + RealFingers().size(), [&](std::size_t i) {
+    const std::u16string& fir = i < users ? SyntheticFir(static_cast<std::uint32_t>(i), 0) : RealFingers()[i - users].enrolled;
+    return engine::Gallery::ViewToAdd{static_cast<engine::Gallery::ViewId>(i),
+                                      engine::testing_support::InFileUnits(view_of(fir)), {}};
+  }, engine::ThresholdForLevel(kLevel));
+  std::size_t identified = 0;
+  for (std::size_t q = 0; q < answers.size(); ++q) identified += answers[q] && answers[q]->id == mates[q];
+  return shares[users] = queries.empty() ? 0.0 : static_cast<double>(identified) / static_cast<double>(queries.size());
 }
 
 // Resident memory, after handing freed heap back to the system so that what was only
@@ -267,6 +301,9 @@ void BM_IdentifyGenuine(benchmark::State& state) {
   times.Report(state);
   state.counters["identified_share"] = static_cast<double>(right) / static_cast<double>(searched);
   state.counters["mate_reaches_level_share"] = MateReachesLevelShare();
+  if (g_exhaustive && !RealFingers().empty()) {
+    state.counters["exhaustive_identified_share"] = ExhaustiveIdentifiedShare(gallery.users);
+  }
   state.SetLabel(RealFingers().empty() ? "synthetic queries" : "real dev queries");
 }
 
@@ -396,6 +433,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--derive-triangles") {
       g_gallery_options.keep_triangles = false;
+    } else if (std::string_view(argv[i]) == "--exhaustive") {
+      g_exhaustive = true;
     } else {
       argv[kept++] = argv[i];
     }
