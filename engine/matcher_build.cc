@@ -260,12 +260,20 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
   // adds to the cells within 3 sigma of it only: its box of cells is walked, not
   // every cell of the disc. Sums are taken neighbour by neighbour in index order, as
   // a walk over the cells would take them.
-  // Each cell's sums padded to 8 planes (the last two stay 0), so that a neighbour's
-  // additions to a cell are two vector operations rather than six scalar ones; each
-  // plane's sum is taken as before.
+  // Each cell's sums padded to 8 planes (the last two stay 0) and held as two vectors
+  // of four (the compiler's vector types, which the baseline instruction set holds
+  // whole), so that a neighbour's additions to a cell, and the cell's comparisons with
+  // the threshold, are two vector operations rather than six scalar ones; each
+  // plane's sum is taken as before, to the bit.
   constexpr int kPaddedPlanes = 8;
   static_assert(kDirectionCells <= kPaddedPlanes);
-  thread_local std::array<std::array<float, kPaddedPlanes>, kCellsPerPlane> sums;
+  using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+  using QuadMask = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
+  struct Planes {
+    Quad low, high;  // planes 0-3 and 4-7
+  };
+  static_assert(kPaddedPlanes == 8);
+  thread_local std::array<Planes, kCellsPerPlane> sums;
   std::array<std::uint8_t, kCellsPerPlane> valid{};
   words.fill(0);
   // Only the hull's edges that some cell of the disc could fall outside of need
@@ -277,6 +285,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
     if (inside - kRadius - kEdgeMargin < -kHullOffset) near_edges.push_back(e);
   }
   int valid_cells = 0;
+  sums.fill(Planes{});  // every cell, as the additions below reach cells off the print too
   for (int j = 0; j < kSpatialCells; ++j) {
     const float v = geometry::CentredCellCentre(j, kSpatialCells, kCellSize);
     for (int i = 0; i < kSpatialCells; ++i) {
@@ -287,7 +296,6 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       ++valid_cells;
       const int bit = j * kSpatialCells + i;
       valid[bit] = 1;
-      sums[bit].fill(0.0f);
       words[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
   }
@@ -303,7 +311,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
     ++neighbour_count;
     const float nu = dx * c + dy * s, nv = dy * c - dx * s;
     const float relative = AngleDifference(centre.angle, other.angle);
-    std::array<float, kPaddedPlanes> directional{};
+    Planes directional{};
     for (int k = 0; k < kDirectionCells; ++k) {
       // AngleDifference for two angles within half a turn of 0, whose difference needs
       // at most one turn added or taken: by selection, as whether it does is a coin toss.
@@ -311,7 +319,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       float offset = cell_angle - relative;
       offset += offset < -kPi ? kTwoPi : 0.0f;
       offset -= offset >= kPi ? kTwoPi : 0.0f;
-      directional[k] = DirectionalContribution(offset);
+      (k < 4 ? directional.low : directional.high)[k % 4] = DirectionalContribution(offset);
     }
     // The spatial Gaussian of a cell is the product of one factor per axis, and the
     // cells lie on a grid in the cylinder's frame: 2 x 16 exponentials a neighbour.
@@ -333,30 +341,52 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
     }
     for (int j = j0; j <= j1; ++j) {
       const float dv = geometry::CentredCellCentre(j, kSpatialCells, kCellSize) - nv;
-      for (int i = i0; i <= i1; ++i) {
-        const int bit = j * kSpatialCells + i;
-        if (!valid[bit]) continue;
+      // The row's cells within 3 sigma are one run (du grows with i): found from both
+      // ends, so the additions below take no branch. Cells off the print take
+      // additions too; their bits are never set.
+      auto outside = [&](int i) {
         const float du = geometry::CentredCellCentre(i, kSpatialCells, kCellSize) - nu;
-        if (du * du + dv * dv > spatial_limit2) continue;
-        const float spatial = across[i] * along[j];
-        for (int k = 0; k < kPaddedPlanes; ++k) sums[bit][k] += spatial * directional[k];
+        return du * du + dv * dv > spatial_limit2;
+      };
+      int first = i0, last = i1;
+      while (first <= last && outside(first)) ++first;
+      while (last >= first && outside(last)) --last;
+      const float row = along[j];
+      for (int i = first; i <= last; ++i) {
+        const float spatial = across[i] * row;
+        Planes& cell = sums[j * kSpatialCells + i];
+        cell.low += spatial * directional.low;
+        cell.high += spatial * directional.high;
       }
     }
   }
   if (neighbour_count < kMinNeighbours) return false;
 
-  // Each plane's bits a word at a time, by selection: whether a cell's sum passes the
-  // threshold is a coin toss to a branch predictor. (An invalid cell's sums are stale
-  // values of an earlier cylinder: its bit is never set.)
-  static_assert(kCellsPerPlane % 64 == 0);
-  for (int k = 0; k < kDirectionCells; ++k) {
-    for (int w = 0; w < kWordsPerPlane; ++w) {
-      std::uint64_t word = 0;
-      for (int b = 0; b < 64; ++b) {
-        const int bit = w * 64 + b;
-        word |= static_cast<std::uint64_t>((valid[bit] != 0) & (sums[bit][k] > kBitThreshold)) << b;
+  // The bits a cell at a time: its planes' comparisons (contiguous sums) make one byte,
+  // and each eight cells' bytes, a square of 8 x 8 bits, are transposed into a byte of
+  // each plane. (A cell off the print has its byte cleared.)
+  static_assert(kCellsPerPlane % 64 == 0 && kPaddedPlanes == 8);
+  for (int w = 0; w < kWordsPerPlane; ++w) {
+    for (int group = 0; group < 8; ++group) {
+      std::uint64_t square = 0;
+      for (int b = 0; b < 8; ++b) {
+        const int bit = w * 64 + group * 8 + b;
+        // Each plane's comparison gives all ones or zero: kept as its plane's bit.
+        const QuadMask passed = ((sums[bit].low > kBitThreshold) & QuadMask{1, 2, 4, 8}) |
+                                ((sums[bit].high > kBitThreshold) & QuadMask{16, 32, 64, 128});
+        const auto planes = static_cast<std::uint64_t>(passed[0] | passed[1] | passed[2] | passed[3]);
+        square |= (valid[bit] != 0 ? planes : 0) << (8 * b);
       }
-      words[(1 + k) * kWordsPerPlane + w] |= word;
+      // Byte b bit k to byte k bit b.
+      std::uint64_t t = (square ^ (square >> 7)) & 0x00AA00AA00AA00AAull;
+      square ^= t ^ (t << 7);
+      t = (square ^ (square >> 14)) & 0x0000CCCC0000CCCCull;
+      square ^= t ^ (t << 14);
+      t = (square ^ (square >> 28)) & 0x00000000F0F0F0F0ull;
+      square ^= t ^ (t << 28);
+      for (int k = 0; k < kDirectionCells; ++k) {
+        words[(1 + k) * kWordsPerPlane + w] |= ((square >> (8 * k)) & 0xFFu) << (8 * group);
+      }
     }
   }
   return true;
