@@ -9,7 +9,7 @@
 // The accuracy report needs the data folder; --background sets the size of the
 // synthetic background it hides the dev fingers in (default 100000); --exhaustive
 // takes the reference answers from a full search of that background (one matcher
-// call per view and query: some 5 CPU minutes at 100,000 views, an hour at 1,000,000);
+// call per view and query: some 8 CPU minutes at 100,000 views, 80 at 1,000,000);
 // --trace prints each identified query's mate's places in the stages (to stderr).
 // --no-qualities, --frame and --best change the dev records as accuracy_bench does
 // (bench/accuracy_data.h): the stages then meet records like other extractors' (the
