@@ -311,7 +311,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
     ++neighbour_count;
     const float nu = dx * c + dy * s, nv = dy * c - dx * s;
     const float relative = AngleDifference(centre.angle, other.angle);
-    Planes directional{};
+    std::array<float, kPaddedPlanes> shares{};
     for (int k = 0; k < kDirectionCells; ++k) {
       // AngleDifference for two angles within half a turn of 0, whose difference needs
       // at most one turn added or taken: by selection, as whether it does is a coin toss.
@@ -319,8 +319,12 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
       float offset = cell_angle - relative;
       offset += offset < -kPi ? kTwoPi : 0.0f;
       offset -= offset >= kPi ? kTwoPi : 0.0f;
-      (k < 4 ? directional.low : directional.high)[k % 4] = DirectionalContribution(offset);
+      shares[k] = DirectionalContribution(offset);
     }
+    // Built whole from plain floats: GCC's undefined-behaviour instrumentation wrote a
+    // lane picked by a conditional (`(k < 4 ? low : high)[k % 4]`) into a copy.
+    const Planes directional{Quad{shares[0], shares[1], shares[2], shares[3]},
+                             Quad{shares[4], shares[5], shares[6], shares[7]}};
     // The spatial Gaussian of a cell is the product of one factor per axis, and the
     // cells lie on a grid in the cylinder's frame: 2 x 16 exponentials a neighbour.
     std::array<float, kSpatialCells> across, along;
