@@ -112,20 +112,22 @@ const std::vector<RealFinger>& RealFingers() {
   return fingers;
 }
 
+// The first view of a FIR text (the bench's texts all decode).
+engine::FingerView FirstViewOf(const std::u16string& fir) {
+  return engine::DecodeFirText(base::Utf16ToCp1252(fir))->views.front();
+}
+
 // Of the real genuine queries, the share whose enrolled mate alone scores at least the
 // level's threshold.
 double MateReachesLevelShare() {
   static const double share = [] {
     const float threshold = engine::ThresholdForLevel(kLevel);
     std::size_t queries = 0, reaching = 0;
-    auto view_of = [](const std::u16string& fir) {
-      return engine::DecodeFirText(base::Utf16ToCp1252(fir))->views.front();
-    };
     for (const RealFinger& finger : RealFingers()) {
-      const engine::MatchTemplate mate = engine::PrepareTemplate(view_of(finger.enrolled));
+      const engine::MatchTemplate mate = engine::PrepareTemplate(FirstViewOf(finger.enrolled));
       for (const std::u16string& fir : finger.queries) {
         ++queries;
-        reaching += engine::MatchScore(engine::PrepareTemplate(view_of(fir)), mate) >= threshold;
+        reaching += engine::MatchScore(engine::PrepareTemplate(FirstViewOf(fir)), mate) >= threshold;
       }
     }
     return queries == 0 ? 0.0 : static_cast<double>(reaching) / static_cast<double>(queries);
@@ -140,14 +142,11 @@ double MateReachesLevelShare() {
 double ExhaustiveIdentifiedShare(std::size_t users) {
   static std::map<std::size_t, double> shares;
   if (const auto known = shares.find(users); known != shares.end()) return known->second;
-  auto view_of = [](const std::u16string& fir) {
-    return engine::DecodeFirText(base::Utf16ToCp1252(fir))->views.front();
-  };
   std::vector<engine::MatchTemplate> queries;
   std::vector<engine::Gallery::ViewId> mates;
   for (std::size_t i = 0; i < RealFingers().size(); ++i) {
     for (const std::u16string& fir : RealFingers()[i].queries) {
-      queries.push_back(engine::PrepareTemplate(view_of(fir)));
+      queries.push_back(engine::PrepareTemplate(FirstViewOf(fir)));
       mates.push_back(static_cast<engine::Gallery::ViewId>(users + i));
     }
   }
@@ -155,7 +154,7 @@ double ExhaustiveIdentifiedShare(std::size_t users) {
   const auto answers = bench::ExhaustiveAnswers(queries, users + RealFingers().size(), [&](std::size_t i) {
     const std::u16string& fir = i < users ? SyntheticFir(static_cast<std::uint32_t>(i), 0) : RealFingers()[i - users].enrolled;
     return engine::Gallery::ViewToAdd{static_cast<engine::Gallery::ViewId>(i),
-                                      engine::testing_support::InFileUnits(view_of(fir)), {}};
+                                      engine::testing_support::InFileUnits(FirstViewOf(fir)), {}};
   }, engine::ThresholdForLevel(kLevel));
   std::size_t identified = 0;
   for (std::size_t q = 0; q < answers.size(); ++q) identified += answers[q] && answers[q]->id == mates[q];
