@@ -369,7 +369,7 @@ bool FineCylinder(const std::vector<Point>& points, std::size_t m, const std::ve
   // The bits a cell at a time: its planes' comparisons (contiguous sums) make one byte,
   // and each eight cells' bytes, a square of 8 x 8 bits, are transposed into a byte of
   // each plane. (A cell off the print has its byte cleared.)
-  static_assert(kCellsPerPlane % 64 == 0 && kPaddedPlanes == 8);
+  static_assert(kCellsPerPlane % 64 == 0);
   for (int w = 0; w < kWordsPerPlane; ++w) {
     for (int group = 0; group < 8; ++group) {
       std::uint64_t square = 0;

@@ -117,8 +117,9 @@ constexpr float kUnevenGain = 1.1f;
 // refit's, where the refit was kept, else the best of kUnevennessTried
 // (BestUnevenness) where it pairs kUnevenGain times the value of the alignment as it
 // is; then both prints are prepared again with that factor taken out (the shorter
-// axis stretched, so that the density of minutiae does not grow) and matched afresh. The second look's alignments come from a search as wide as the first's,
-// made under the best of the factors tried, so they are charged kSecondLookCost more:
+// axis stretched, so that the density of minutiae does not grow) and matched afresh.
+// The second look's alignments come from a search as wide as the first's, made under
+// the best of the factors tried, so they are charged kSecondLookCost more:
 // log10 of two searches and eight factors. It is spent only where the first look
 // reaches kSecondLookFloor, the threshold of the lowest security level (a prepared
 // template costs some eight comparisons, so the look must be rare among impostor
