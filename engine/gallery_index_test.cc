@@ -16,6 +16,7 @@
 #include "engine/testing/file_units.h"
 #include "engine/testing/fixture_prints.h"
 #include "engine/testing/minutia_columns.h"
+#include "engine/testing/moved_view.h"
 #include "engine/testing/synthetic_templates.h"
 
 namespace engine {
@@ -23,6 +24,7 @@ namespace {
 
 using testing_support::InFileUnits;
 using testing_support::MinutiaColumns;
+using testing_support::Moved;
 
 using Triple = std::array<std::uint32_t, 3>;
 
@@ -118,19 +120,6 @@ TEST(GalleryIndexTest, EnrolmentPostingsAreThoseOfTheStoredTriangles) {
   }
 }
 
-// The view turned counter-clockwise (as the image is viewed) about the origin and moved.
-FingerView Moved(const FingerView& view, float turn_rad, float dx_mm, float dy_mm) {
-  FingerView moved = view;
-  const float c = std::cos(turn_rad), s = std::sin(turn_rad);
-  for (Minutia& m : moved.minutiae) {
-    const float x = m.x_mm, y = m.y_mm;
-    m.x_mm = c * x + s * y + dx_mm;
-    m.y_mm = -s * x + c * y + dy_mm;
-    m.angle_rad = std::fmod(m.angle_rad + turn_rad + 6.2831853f, 6.2831853f);
-  }
-  return moved;
-}
-
 TEST(GalleryIndexTest, PoseCheckOfAMovedCopyFindsOnePlacementForItsTriangles) {
   // The shared triangles of a rigidly moved copy all propose one placement, which
   // pairs every minutia; another finger's few shared shapes agree on none.
@@ -139,7 +128,7 @@ TEST(GalleryIndexTest, PoseCheckOfAMovedCopyFindsOnePlacementForItsTriangles) {
     const EnrolledTriangles derived = EnrolmentTriangles(view);
     const MinutiaColumns columns(view);
     const StoredTriangles stored = columns.With(derived);
-    const TriangleQuery::PoseFit copy = TriangleQuery(Moved(view, 0.7f, 3.0f, -2.0f)).PoseAgreement(stored);
+    const TriangleQuery::PoseFit copy = TriangleQuery(Moved(view, 40, 0, 0, 3, -2)).PoseAgreement(stored);
     const TriangleQuery::PoseFit other = TriangleQuery(bench::SyntheticView(78, finger + 100, 0)).PoseAgreement(stored);
     EXPECT_EQ(copy.paired, static_cast<int>(view.minutiae.size())) << "finger " << finger;
     EXPECT_GE(copy.agreeing, 100) << "finger " << finger;  // of at most 160 proposals

@@ -12,6 +12,7 @@
 #include "base/testing/named_cases.h"
 #include "engine/fir_text.h"
 #include "engine/testing/fixture_prints.h"
+#include "engine/testing/moved_view.h"
 #include "engine/match_template.h"
 #include "engine/matcher_calibration.h"
 #include "engine/matcher_stages.h"
@@ -21,6 +22,7 @@ namespace engine {
 namespace {
 
 using base::testing_support::PrintTo;
+using testing_support::Moved;
 
 constexpr float kPi = 3.14159265f;
 
@@ -51,18 +53,6 @@ FingerView SyntheticView(std::uint32_t seed, int count = 45) {
 
 // Rotations within a quarter turn either way are what the matcher allows (see
 // docs/matcher.md); real prints do not come upside down.
-// The same print turned counter-clockwise (as viewed) about (cx, cy), then shifted.
-FingerView Moved(const FingerView& view, float degrees, float cx, float cy, float dx, float dy) {
-  const float a = degrees * kPi / 180, c = std::cos(a), s = std::sin(a);
-  FingerView moved = view;
-  for (Minutia& m : moved.minutiae) {
-    const float x = m.x_mm - cx, y_up = -(m.y_mm - cy);
-    m.x_mm = cx + x * c - y_up * s + dx;
-    m.y_mm = cy - (x * s + y_up * c) + dy;
-    m.angle_rad = std::fmod(m.angle_rad + a + 4 * kPi, 2 * kPi);
-  }
-  return moved;
-}
 
 struct MoveCase {
   std::string name;
