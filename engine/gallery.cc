@@ -36,6 +36,18 @@ constexpr std::size_t kParallelFrom = 64;
 // few triangles from ranking high on one or two lucky votes.
 constexpr float kVoteNormalisationFloor = 16;
 
+// A view stands by its votes at the rotations the matcher accepts: its votes at a turn
+// beyond them are chance's, and the best of all sixteen rotations gave chance views a
+// larger pick than the best of the eight that a mate can use. A counter mask per
+// rotation (all bits, or none), so that the best is still a plain vector loop.
+std::array<std::uint16_t, TriangleIndex::kTurnBins> MatchableTurns() {
+  const std::uint32_t bins = TriangleIndex::TurnBinsWithin(kMostMatchedTurnRad);
+  std::array<std::uint16_t, TriangleIndex::kTurnBins> mask{};
+  for (int k = 0; k < TriangleIndex::kTurnBins; ++k) mask[k] = (bins >> k & 1) != 0 ? 0xFFFF : 0;
+  return mask;
+}
+const std::array<std::uint16_t, TriangleIndex::kTurnBins> kMatchableTurns = MatchableTurns();
+
 // Stage 1's workers vote for a block of views at a time each, so that the block's
 // scattered additions land in the cache. Every block reads each of the query's lists
 // again (some 20,000), so blocks are as large as the caches allow: the workers' votes
@@ -417,13 +429,15 @@ struct Gallery::Impl {
         block_end = std::min<Slot>(end, block + block_size);
         std::fill(votes.begin(), votes.begin() + std::ptrdiff_t{block_end - block} * kTurns, std::uint16_t{0});
         TriangleIndex::Vote(lists, block, block_end, votes.data());
-        // A view stands by its best rotation's votes over the square root of its
-        // entry count.
+        // A view stands by its best matchable rotation's votes over the square root of
+        // its entry count.
         for (Slot slot = block; slot < block_end; ++slot) {
           const std::uint16_t* turns = &votes[std::size_t{slot - block} * kTurns];
           // A plain loop, which the compiler turns into a few vector instructions.
           std::uint16_t most = 0;
-          for (int turn = 0; turn < kTurns; ++turn) most = std::max(most, turns[turn]);
+          for (int turn = 0; turn < kTurns; ++turn) {
+            most = std::max(most, static_cast<std::uint16_t>(turns[turn] & kMatchableTurns[turn]));
+          }
           const std::uint32_t best = most;
           if (best == 0 || !store.alive(slot)) continue;
           const float norm = static_cast<float>(index.entries_of(slot)) + kVoteNormalisationFloor;

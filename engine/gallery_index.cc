@@ -15,6 +15,7 @@
 
 #include "base/huge_pages.h"
 #include "engine/geometry.h"
+#include "engine/matcher.h"
 
 namespace engine {
 namespace {
@@ -1153,13 +1154,16 @@ TriangleQuery::PoseFit TriangleQuery::PoseAgreement(const StoredTriangles& candi
     const TriangleVertices vertices = candidate.frame_vertices[t];
     auto vertex = [&](std::uint32_t i) { return Point{candidate.x_mm[i], -candidate.y_mm[i], 0, 0}; };
     const Frame mine = FrameOf(vertex(vertices.first), vertex(vertices.second), vertex(vertices.third));
-    for (std::uint32_t f = group->begin(); f < group->end() && proposals < kMaxProposals; ++f, ++proposals) {
+    for (std::uint32_t f = group->begin(); f < group->end() && proposals < kMaxProposals; ++f) {
       const Frame& theirs = q.frames[f];
       // The rotation carrying my frame's direction onto theirs, and the shift that
       // then carries my centroid onto theirs.
       const float c = mine.ux * theirs.ux + mine.uy * theirs.uy;
       const float s = mine.ux * theirs.uy - mine.uy * theirs.ux;
       const float turn = WrapNearAngle(FastAtan2(s, c));
+      // A placement the matcher would not accept proposes nothing.
+      if (TurnApart(turn, 0) > kMostMatchedTurnRad) continue;
+      ++proposals;
       const float dx = theirs.x - (c * mine.x - s * mine.y);
       const float dy = theirs.y - (s * mine.x + c * mine.y);
       // Offsets keep the shifts positive before they are cut into cells.
@@ -1669,6 +1673,18 @@ void TriangleIndex::VoteLists(const TriangleQuery& query, std::span<const QueryB
     }
   }
   for (const auto& [list, offset] : recent_lists) lists[list].next_ = recent.data() + offset;
+}
+
+std::uint32_t TriangleIndex::TurnBinsWithin(float most_turn_rad) {
+  // Bin k holds the votes of rotations of 2k - 1 to 2k + 2 direction codes (Vote below),
+  // so it stands for a turn of 2k + 1/2 codes; a rotation of d codes votes in the two
+  // bins whose turns lie within 1.5 codes of it.
+  std::uint32_t bins = 0;
+  for (int k = 0; k < kTurnBins; ++k) {
+    const float turn = WrapNearAngle((2 * k + 0.5f) * kTwoPi / kDirectionCodes);
+    if (TurnApart(turn, 0) <= most_turn_rad) bins |= 1u << k;
+  }
+  return bins;
 }
 
 void TriangleIndex::Vote(std::vector<VoteList>& lists, Slot first_slot, Slot end_slot, std::uint16_t* votes) {

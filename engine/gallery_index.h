@@ -135,6 +135,9 @@ class TriangleIndex {
   using Slot = std::uint32_t;
   // Rotations a view's votes are kept in (22.5 degrees each).
   static constexpr int kTurnBins = 16;
+  // The rotation bins (bit k for bin k) whose turn lies within `most_turn_rad` either
+  // way; every turn within it votes in at least one of them.
+  static std::uint32_t TurnBinsWithin(float most_turn_rad);
   // Entries pack the slot with a 5-bit direction code.
   static constexpr Slot kMostSlots = (Slot{1} << 27) - 1;
 

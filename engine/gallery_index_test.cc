@@ -371,6 +371,23 @@ TEST(GalleryIndexTest, VotesLandInTheTwoNearestRotationsAndSaturate) {
   EXPECT_EQ(votes[2 * kBins + 2], 0x30);
 }
 
+// The rotations a view stands by: for a quarter turn, the eight bins about no turn,
+// and every rotation within it votes in one of them (a rotation of d codes votes in
+// bins d / 2 and the one beside, as above); for half a turn, all.
+TEST(GalleryIndexTest, TurnBinsWithinATurnHoldEveryRotationWithinIt) {
+  constexpr int kBins = TriangleIndex::kTurnBins;
+  constexpr float kQuarterTurn = 1.5707964f;
+  const std::uint32_t quarter = TriangleIndex::TurnBinsWithin(kQuarterTurn);
+  EXPECT_EQ(quarter, 0xF00Fu);
+  for (int d = -8; d <= 8; ++d) {
+    const int rotation = (d + 32) % 32;
+    const int bin = rotation / 2;
+    const int beside = rotation % 2 == 1 ? (bin + 1) % kBins : (bin + kBins - 1) % kBins;
+    EXPECT_TRUE((quarter >> bin & 1) != 0 || (quarter >> beside & 1) != 0) << "rotation " << d;
+  }
+  EXPECT_EQ(TriangleIndex::TurnBinsWithin(2 * kQuarterTurn), 0xFFFFu);
+}
+
 // However the entries arrived (built at once, filed into the recent lists, merged
 // from filed and unfiled ones, merged by a long run of additions), a read gives the
 // same lists; and a read while additions wait unfiled is refused, not answered short.

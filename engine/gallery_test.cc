@@ -13,6 +13,7 @@
 #include "engine/matcher.h"
 #include "engine/security_level.h"
 #include "engine/testing/fixture_prints.h"
+#include "engine/testing/moved_view.h"
 #include "engine/testing/synthetic_templates.h"
 
 namespace engine {
@@ -242,11 +243,11 @@ TEST(GalleryTest, ASearchThatStillFindsNobodyLooksWithTheQuerysMostTrustedMinuti
 }
 
 TEST(GalleryTest, ADeeperLookAlsoScoresTheNextCandidatesOfTheLookBefore) {
-  // Finger 403's mate stands third by the pose check among the first look's 40 views,
-  // but among the deeper look's 400 the chance placements of other views put it far
-  // below the matcher's places there.
+  // Finger 403's mate stands second by the pose check among the first look's 40 views,
+  // just below the matcher's one place, but among the deeper look's 400 the chance
+  // placements of other views put it far below the matcher's place there.
   constexpr std::uint32_t kFinger = 403;
-  GalleryOptions options = Indexed(2);
+  GalleryOptions options = Indexed(1);
   options.first_look = 40;
   options.deeper_look_share = 1;
   options.deeper_look_most = 400;
@@ -258,7 +259,7 @@ TEST(GalleryTest, ADeeperLookAlsoScoresTheNextCandidatesOfTheLookBefore) {
     const std::vector<Gallery::ViewId> by_pose = gallery.CandidateStages(probe, checked).by_pose;
     return std::find(by_pose.begin(), by_pose.end(), IdOf(kFinger)) - by_pose.begin();
   };
-  ASSERT_EQ(rank(40), 2) << "the case shows nothing";
+  ASSERT_EQ(rank(40), 1) << "the case shows nothing";
   ASSERT_GE(rank(400), 4) << "the case shows nothing";
   const float own_score = MatchScore(PrepareTemplate(probe), PrepareTemplate(Enrolled(kFinger)));
   EXPECT_FALSE(gallery.Search(probe, own_score, Gallery::Depth::kFirstLookOnly).has_value());
@@ -351,6 +352,23 @@ TEST(GalleryTest, ManyMinutiaePairedByChanceDoNotOutrankAMate) {
   EXPECT_GT(order.agreement[rank(2)], order.agreement[rank(1)]) << "the crowded view pairs no more by chance: the case shows nothing";
   EXPECT_LT(rank(1), rank(2));
   EXPECT_EQ(gallery.Candidates(query).front(), 1u);
+}
+
+// Stage 1 ranks a view by its votes at the turns the matcher accepts (a quarter turn
+// either way): an enrolled view turned 60 degrees stands first by votes, while its votes
+// turned 150 degrees, which no comparison could accept, count for nothing.
+TEST(GalleryTest, AViewStandsByItsVotesAtTheTurnsTheMatcherAccepts) {
+  constexpr std::uint32_t kFinger = 7;
+  Gallery gallery(Indexed(8));
+  Enrol(gallery, 2000);
+  const auto rank_by_votes = [&](float degrees) {
+    const FingerView turned = testing_support::Moved(Enrolled(kFinger), degrees, 0, 0, 0, 0);
+    const std::vector<Gallery::ViewId> by_votes = gallery.CandidateStages(turned, 250).by_votes;
+    return std::find(by_votes.begin(), by_votes.end(), IdOf(kFinger)) - by_votes.begin();
+  };
+  EXPECT_EQ(rank_by_votes(60), 0);
+  EXPECT_EQ(rank_by_votes(-60), 0);
+  EXPECT_GT(rank_by_votes(150), 0);
 }
 
 TEST(GalleryTest, AddingManyAtOnceEqualsAddingOneByOne) {

@@ -12,6 +12,11 @@ class MatchTemplate;  // defined by the matcher
 
 MatchTemplate PrepareTemplate(const FingerView& view);
 
+// Prints turned against each other by more than this (a quarter turn either way, in
+// radians) are never matched: real captures stay well within it, and accepting any
+// turn would double the seed search and admit more chance alignments.
+inline constexpr float kMostMatchedTurnRad = 1.57079633f;
+
 // Similarity of two views: 0 means no evidence of a common finger; larger is
 // stronger. Symmetric enough that A-vs-B and B-vs-A agree on every decision.
 float MatchScore(const MatchTemplate& a, const MatchTemplate& b);

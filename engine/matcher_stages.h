@@ -15,6 +15,7 @@
 
 #include "engine/finger_record.h"
 #include "engine/geometry.h"
+#include "engine/matcher.h"
 #include "engine/match_template.h"
 
 namespace engine::matching {
@@ -48,7 +49,7 @@ constexpr int kCoarseDirectionCells = kDirectionCells / 2;
 
 // Comparing two cylinders: their minutiae may differ in direction by at most a
 // quarter turn (the prints' rotation), and enough cells must be valid in both.
-constexpr float kMaxRotation = kPi / 2;
+constexpr float kMaxRotation = kMostMatchedTurnRad;
 constexpr float kMinMatchableFraction = 0.6f;
 
 // Global pairing.
