@@ -53,7 +53,6 @@ FingerView SyntheticView(std::uint32_t seed, int count = 45) {
 
 // Rotations within a quarter turn either way are what the matcher allows (see
 // docs/matcher.md); real prints do not come upside down.
-
 struct MoveCase {
   std::string name;
   float degrees, dx, dy;
