@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "base/usable_cores.h"
+#include "base/worker_threads.h"
 #include "engine/matcher.h"
 
 namespace bench {
@@ -26,24 +26,20 @@ std::vector<Answer> ExhaustiveAnswers(std::span<const engine::MatchTemplate> que
   std::atomic<std::size_t> next{0};
   const unsigned workers = base::UsableCores();
   std::vector<std::vector<Answer>> answers(workers, std::vector<Answer>(queries.size()));
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        std::vector<Answer>& mine = answers[w];
-        for (std::size_t first; (first = next.fetch_add(kBatch)) < view_count;) {
-          for (std::size_t i = first; i < std::min(first + kBatch, view_count); ++i) {
-            const engine::Gallery::ViewToAdd view = view_of(i);
-            const engine::MatchTemplate prepared = engine::PrepareTemplate(view.view);
-            for (std::size_t q = 0; q < queries.size(); ++q) {
-              const engine::Gallery::Hit hit{view.id, engine::MatchScore(queries[q], prepared)};
-              if (hit.score >= min_score && Better(hit, mine[q])) mine[q] = hit;
-            }
-          }
+  base::WorkerThreads threads;
+  threads.Run(workers, [&](unsigned w) {
+    std::vector<Answer>& mine = answers[w];
+    for (std::size_t first; (first = next.fetch_add(kBatch)) < view_count;) {
+      for (std::size_t i = first; i < std::min(first + kBatch, view_count); ++i) {
+        const engine::Gallery::ViewToAdd view = view_of(i);
+        const engine::MatchTemplate prepared = engine::PrepareTemplate(view.view);
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+          const engine::Gallery::Hit hit{view.id, engine::MatchScore(queries[q], prepared)};
+          if (hit.score >= min_score && Better(hit, mine[q])) mine[q] = hit;
         }
-      });
+      }
     }
-  }
+  });
   std::vector<Answer> merged(queries.size());
   for (const std::vector<Answer>& mine : answers) {
     for (std::size_t q = 0; q < queries.size(); ++q) {
