@@ -17,6 +17,7 @@
 #include "engine/geometry.h"
 #include "engine/matcher.h"
 #include "engine/match_template.h"
+#include "engine/security_level.h"
 
 namespace engine::matching {
 
@@ -130,8 +131,8 @@ constexpr double kSecondLookCost = 1.2;
 // Where the uneven refit found the factor, it is taken when it lies beyond half way to
 // the nearest factor tried (|ln k| >= ln 1.1): below, the cylinders are hardly sheared.
 inline const double kLeastUnevennessLooked = std::log(1.1);
-constexpr double kSecondLookFloor = 2;  // ThresholdForLevel(1)
-constexpr double kSecondLookCap = 10;  // ThresholdForLevel(9)
+inline const double kSecondLookFloor = ThresholdForLevel(1);
+inline const double kSecondLookCap = ThresholdForLevel(9);
 
 constexpr int kCellsPerPlane = kSpatialCells * kSpatialCells;
 constexpr int kWordsPerPlane = (kCellsPerPlane + 63) / 64;
