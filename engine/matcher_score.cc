@@ -88,11 +88,6 @@ float PairWeight(const TemplateParts& a, const TemplateParts& b, std::size_t i, 
   return kDescribedBase + (1 - kDescribedBase) * similarity;
 }
 
-Alignment MakeAlignment(Vec from, Vec to, float turn) {
-  const float c = std::cos(turn), s = std::sin(turn);
-  return {from, to, turn, c, s, c, -s, s, c};
-}
-
 // The column (or row) of a grid holding an offset from the grid's corner: -1
 // before the first, `count` after the last.
 int GridIndex(float offset, float inverse_cell, int count) {
@@ -161,6 +156,11 @@ void ForEachCandidate(const TemplateParts& a, const TemplateParts& b, const Alig
 }
 
 }  // namespace
+
+Alignment MakeAlignment(Vec from, Vec to, float turn) {
+  const float c = std::cos(turn), s = std::sin(turn);
+  return {from, to, turn, c, s, c, -s, s, c};
+}
 
 void SimilarityMemo::Start(std::size_t size) {
   if (++stamp_ == 0) {

@@ -266,6 +266,8 @@ struct Alignment {
   float turn, c, s;
   float xx, xy, yx, yy;  // L by rows
 };
+// The rigid alignment that turns by `turn` about `from` and carries it onto `to`.
+Alignment MakeAlignment(Vec from, Vec to, float turn);
 
 // The pairs of cylinders most alike: the kSeedCandidates best at coarse resolution,
 // of which the kSeeds best at full resolution, best first. Gives their number.

@@ -440,8 +440,7 @@ TEST(MatcherSecondLook, BestUnevennessFindsTheStretchOfATurnedPair) {
     // The matcher's frame has y upward; the turn's centre lands on itself.
     const float turn = kDegrees * kPi / 180;
     const matching::Vec centre{kCx, -kCy * k};
-    const matching::Alignment rigid{centre, centre, turn, std::cos(turn), std::sin(turn),
-                                    std::cos(turn), -std::sin(turn), std::sin(turn), std::cos(turn)};
+    const matching::Alignment rigid = matching::MakeAlignment(centre, centre, turn);
     matching::Scratch scratch;
     scratch.fine.Start(a.parts().point_of_cylinder.size() * b.parts().point_of_cylinder.size());
     EXPECT_FLOAT_EQ(matching::BestUnevenness(a.parts(), b.parts(), rigid, scratch), k) << "k " << k;
