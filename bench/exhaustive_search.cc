@@ -8,16 +8,8 @@
 #include "engine/matcher.h"
 
 namespace bench {
-namespace {
 
 using Answer = std::optional<engine::Gallery::Hit>;
-
-// Whether `candidate` is the better answer: the higher score, equal scores to the lower ID.
-bool Better(const engine::Gallery::Hit& candidate, const Answer& kept) {
-  return !kept || candidate.score > kept->score || (candidate.score == kept->score && candidate.id < kept->id);
-}
-
-}  // namespace
 
 std::vector<Answer> ExhaustiveAnswers(std::span<const engine::MatchTemplate> queries, std::size_t view_count,
                                       const IdentifiedViewOf& view_of, float min_score) {
@@ -35,7 +27,7 @@ std::vector<Answer> ExhaustiveAnswers(std::span<const engine::MatchTemplate> que
         const engine::MatchTemplate prepared = engine::PrepareTemplate(view.view);
         for (std::size_t q = 0; q < queries.size(); ++q) {
           const engine::Gallery::Hit hit{view.id, engine::MatchScore(queries[q], prepared)};
-          if (hit.score >= min_score && Better(hit, mine[q])) mine[q] = hit;
+          if (hit.score >= min_score && hit.Beats(mine[q])) mine[q] = hit;
         }
       }
     }
@@ -43,7 +35,7 @@ std::vector<Answer> ExhaustiveAnswers(std::span<const engine::MatchTemplate> que
   std::vector<Answer> merged(queries.size());
   for (const std::vector<Answer>& mine : answers) {
     for (std::size_t q = 0; q < queries.size(); ++q) {
-      if (mine[q] && Better(*mine[q], merged[q])) merged[q] = mine[q];
+      if (mine[q] && mine[q]->Beats(merged[q])) merged[q] = mine[q];
     }
   }
   return merged;

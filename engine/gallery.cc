@@ -63,12 +63,6 @@ constexpr GalleryStore::Slot kLeastVoteBlock = 8192;
 // threads busy, small enough that the batch's decoded views take little memory.
 constexpr std::size_t kAddBatch = 4096;
 
-bool Better(const Gallery::Hit& a, const std::optional<Gallery::Hit>& b) {
-  if (!b) return true;
-  if (a.score != b->score) return a.score > b->score;
-  return a.id < b->id;  // ties go to the lower ID, so the answer never depends on threads
-}
-
 unsigned Workers() { return base::UsableCores(); }
 
 unsigned WorkersFor(std::size_t count) { return count < kParallelFrom ? 1 : Workers(); }
@@ -112,11 +106,11 @@ std::optional<Gallery::Hit> BestOver(base::WorkerThreads& threads, std::size_t c
   std::vector<std::optional<Gallery::Hit>> best(workers);
   ParallelFor(threads, count, workers, [&](std::size_t i, unsigned worker) {
     std::optional<Gallery::Hit> hit = work(i);
-    if (hit && Better(*hit, best[worker])) best[worker] = hit;
+    if (hit && hit->Beats(best[worker])) best[worker] = hit;
   });
   std::optional<Gallery::Hit> result;
   for (const auto& hit : best) {
-    if (hit && Better(*hit, result)) result = hit;
+    if (hit && hit->Beats(result)) result = hit;
   }
   return result;
 }

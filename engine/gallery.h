@@ -135,6 +135,13 @@ class Gallery {
   struct Hit {
     ViewId id;
     float score;
+    // Whether this is the better answer than `other` (or than none): the higher
+    // score, equal scores to the lower ID, so that no answer depends on threads.
+    bool Beats(const std::optional<Hit>& other) const {
+      if (!other) return true;
+      if (score != other->score) return score > other->score;
+      return id < other->id;
+    }
   };
   // How far a search may look when its first candidates reach nobody: on down the
   // index's order and then with the query's most trusted minutiae (the default), or
